@@ -39,7 +39,7 @@ std::vector<float> interleave (const juce::AudioBuffer<float>& buffer)
 // Bit patterns that arithmetic would disturb: denormals, negative zero, NaN with payload, infinity.
 juce::AudioBuffer<float> makeAwkwardBlock (int channels, int frames)
 {
-    const juce::uint32 patterns[] = {0x00000001, 0x80000000, 0x7fc01234, 0x7f800000, 0x3f800001, 0x807fffff};
+    const juce::uint32 patterns[] = { 0x00000001, 0x80000000, 0x7fc01234, 0x7f800000, 0x3f800001, 0x807fffff };
     juce::AudioBuffer<float> buffer (channels, frames);
     juce::Random random (1234);
 
@@ -97,8 +97,8 @@ TEST (Processor, PassThroughIsBitExactWhetherStreamingOrNot)
     SonvaleProcessor processor;
     processor.prepareToPlay (48000.0, 512);
 
-    for (bool streaming : {false, true})
-        for (int channels : {1, 2})
+    for (bool streaming : { false, true })
+        for (int channels : { 1, 2 })
         {
             SCOPED_TRACE (juce::String (channels) + " channels, streaming " + (streaming ? "on" : "off"));
             Access::setConnectionState (processor, SonvaleProcessor::Ready);
@@ -233,7 +233,8 @@ TEST_F (PairedProcessor, StartingAgainEmptiesTheRingAndStoppingKeepsIt)
 
     processor.setStreaming (true);
     EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Streaming);
-    EXPECT_TRUE (waitFor ([this] { return Access::numReady (processor) == 0; }));
+    Access::applyRequestedFifoReset (processor);
+    EXPECT_EQ (Access::numReady (processor), 0);
 
     process (block);
     EXPECT_EQ (Access::readAll (processor), interleave (block)) << "nothing from before the start is left";
@@ -243,7 +244,7 @@ TEST (Processor, SetStreamingWhileWaitingChangesNothing)
 {
     SonvaleProcessor processor;
 
-    for (bool shouldStream : {true, false})
+    for (bool shouldStream : { true, false })
     {
         processor.setStreaming (shouldStream);
         EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Waiting);
@@ -268,17 +269,17 @@ TEST (Processor, BusLayouts)
     };
 
     const Case cases[] = {
-        {"mono to mono", Set::mono(), Set::mono(), true},
-        {"stereo to stereo", Set::stereo(), Set::stereo(), true},
-        {"stereo to mono", Set::stereo(), Set::mono(), false},
-        {"mono to stereo", Set::mono(), Set::stereo(), false},
-        {"disabled input to stereo", Set::disabled(), Set::stereo(), false},
-        {"disabled input to mono", Set::disabled(), Set::mono(), false},
-        {"disabled both", Set::disabled(), Set::disabled(), false},
-        {"LCR to LCR", Set::createLCR(), Set::createLCR(), false},
-        {"quadraphonic", Set::quadraphonic(), Set::quadraphonic(), false},
-        {"5.1", Set::create5point1(), Set::create5point1(), false},
-        {"two discrete", Set::discreteChannels (2), Set::discreteChannels (2), false},
+        { "mono to mono", Set::mono(), Set::mono(), true },
+        { "stereo to stereo", Set::stereo(), Set::stereo(), true },
+        { "stereo to mono", Set::stereo(), Set::mono(), false },
+        { "mono to stereo", Set::mono(), Set::stereo(), false },
+        { "disabled input to stereo", Set::disabled(), Set::stereo(), false },
+        { "disabled input to mono", Set::disabled(), Set::mono(), false },
+        { "disabled both", Set::disabled(), Set::disabled(), false },
+        { "LCR to LCR", Set::createLCR(), Set::createLCR(), false },
+        { "quadraphonic", Set::quadraphonic(), Set::quadraphonic(), false },
+        { "5.1", Set::create5point1(), Set::create5point1(), false },
+        { "two discrete", Set::discreteChannels (2), Set::discreteChannels (2), false },
     };
 
     SonvaleProcessor processor;

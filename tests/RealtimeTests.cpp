@@ -9,8 +9,8 @@
 namespace
 {
 thread_local bool countingOnThisThread = false;
-std::atomic<long> allocations{0};
-std::atomic<long> releases{0};
+std::atomic<long> allocations { 0 };
+std::atomic<long> releases { 0 };
 
 void* countedAllocate (std::size_t size)
 {

@@ -23,10 +23,16 @@ struct SonvaleProcessorTestAccess
     static juce::uint64 samplesProcessed (const SonvaleProcessor& p) { return p.samplesProcessed; }
     static juce::uint16 sessionId (const SonvaleProcessor& p) { return p.sessionId; }
     static bool isFifoResetPending (const SonvaleProcessor& p) { return p.fifoResetRequested; }
+    static void applyRequestedFifoReset (SonvaleProcessor& p) { p.applyRequestedFifoReset(); }
+    static SonvaleProcessor::NetworkThread& networkThread (SonvaleProcessor& p) { return p.networkThread; }
+    static bool isModeNegotiated (const SonvaleProcessor& p) { return p.modeNegotiated; }
+    static int activeQualityMode (const SonvaleProcessor& p) { return (int) p.activeQualityMode.load(); }
+    static juce::uint32 packetSequence (const SonvaleProcessor& p) { return p.packetSequence; }
     static bool isNetworkThreadRunning (const SonvaleProcessor& p) { return p.networkThread.isThreadRunning(); }
     static const std::vector<float>& ring (const SonvaleProcessor& p) { return p.audioRing; }
 
-    // Takes everything buffered, in FIFO order, as the network thread's reader would.
+    // Takes everything buffered, in FIFO order, as the network thread's reader would; only for a
+    // processor with no network thread.
     static std::vector<float> readAll (SonvaleProcessor& p)
     {
         std::vector<float> out;
@@ -46,6 +52,16 @@ struct SonvaleProcessorTestAccess
         p.audioFifo.finishedWrite (position);
         p.audioFifo.finishedRead (position);
     }
+};
+
+// Holds port 49320 so that a processor made after it runs no network thread: the test itself is
+// then the ring's only reader.
+struct PortSquatter
+{
+    PortSquatter() { bound = socket.bindToPort (SonvaleProcessor::udpPort, "0.0.0.0"); }
+
+    juce::DatagramSocket socket;
+    bool bound = false;
 };
 
 // Polls a condition for at most timeoutMs, for effects that another thread carries out.
