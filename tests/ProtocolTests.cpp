@@ -1,0 +1,372 @@
+#include "PhoneFixture.h"
+
+namespace
+{
+using Access = SonvaleProcessorTestAccess;
+using SonvaleWire::Bytes;
+
+Bytes pairRequestWithSkippedField (int skippedLength, juce::uint16 session, const juce::String& token, int totalLength)
+{
+    Bytes bytes { 1, 7, 7, (char) skippedLength };
+    bytes.resize ((size_t) (4 + skippedLength), 'x');
+    SonvaleWire::appendUInt16LE (bytes, session);
+    for (int i = 0; i < 8; ++i)
+        bytes.push_back (i < token.length() ? (char) token[i] : 0);
+    bytes.resize ((size_t) totalLength, 0);
+    return bytes;
+}
+
+juce::String withOneCharacterChanged (const juce::String& token)
+{
+    return token.substring (0, 7) + (token[7] == 'a' ? "b" : "a");
+}
+
+// Drives the datagram handler of a processor that runs no thread, with the test choosing the
+// sender and the clock: for ring and time-out effects that a running loop would blur.
+struct DirectProcessor : ::testing::Test
+{
+    PortSquatter squatter;
+    SonvaleProcessor processor;
+
+    void SetUp() override { ASSERT_FALSE (Access::isNetworkThreadRunning (processor)); }
+
+    SonvaleProcessor::NetworkThread::DatagramOutcome
+    handle (const Bytes& bytes, const juce::String& sender = "10.0.0.9", int port = 5000, double now = 1000.0)
+    {
+        return Access::networkThread (processor).handleDatagram (bytes.data(), (int) bytes.size(), sender, port, now);
+    }
+
+    void feed (int frames)
+    {
+        auto block = makeNumberedBlock (2, frames);
+        juce::MidiBuffer midi;
+        processor.processBlock (block, midi);
+    }
+};
+} // namespace
+
+TEST_F (LiveProcessor, PairRequestTable)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<Bytes (juce::uint16 session, const juce::String& token)> request;
+        int result;
+    };
+
+    const Case cases[] = {
+        { "session 0 with any token", [] (auto, auto&) { return SonvaleWire::buildPairRequest (0, "zzzzzzzz"); }, 1 },
+        { "right session and token", [] (auto s, auto& t) { return SonvaleWire::buildPairRequest (s, t); }, 1 },
+        { "one wrong token character",
+          [] (auto s, auto& t) { return SonvaleWire::buildPairRequest (s, withOneCharacterChanged (t)); }, 0 },
+        { "wrong session",
+          [] (auto s, auto& t) { return SonvaleWire::buildPairRequest ((juce::uint16) (s == 1 ? 2 : 1), t); }, 0 },
+        { "exactly L + 14 bytes", [] (auto s, auto& t) { return pairRequestWithSkippedField (3, s, t, 17); }, 1 },
+        { "L + 13 bytes", [] (auto s, auto& t) { return pairRequestWithSkippedField (3, s, t, 16); }, 0 },
+        { "4 bytes",
+          [] (auto, auto&) {
+              return Bytes { 1, 0, 0, 0 };
+          },
+          0 },
+        { "L says 250 in a short datagram",
+          [] (auto s, auto& t) { return pairRequestWithSkippedField (250, s, t, 40); }, 0 },
+        { "token starting with a zero byte", [] (auto s, auto&) { return SonvaleWire::buildPairRequest (s, ""); }, 0 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Phone caller;
+        caller.send (c.request (session(), token()));
+        auto reply = caller.receiveType (SonvaleWire::PairReply);
+        ASSERT_TRUE (reply.has_value());
+        EXPECT_EQ (*reply, Bytes ({ 2, (char) c.result }));
+
+        // An accepted pairing makes this caller the peer: only it gets keep-alive replies.
+        EXPECT_EQ (keepAlive (caller).has_value(), c.result == 1);
+    }
+}
+
+TEST_F (LiveProcessor, RefusedPairingKeepsTheCurrentPeer)
+{
+    pair (phone);
+    Phone intruder;
+    intruder.send (SonvaleWire::buildPairRequest (session(), withOneCharacterChanged (token())));
+    EXPECT_EQ (intruder.receiveType (SonvaleWire::PairReply), Bytes ({ 2, 0 }));
+
+    auto reply = keepAlive (phone);
+    ASSERT_TRUE (reply.has_value());
+    EXPECT_EQ (reply->sessionId, session());
+    EXPECT_EQ (reply->state, SonvaleProcessor::Ready);
+}
+
+TEST_F (LiveProcessor, StartKeepAliveAndDisconnectFromThePeer)
+{
+    pair (phone);
+    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Ready);
+
+    phone.send ({ SonvaleWire::StartStream });
+    EXPECT_TRUE (stateBecomes (SonvaleProcessor::Streaming));
+    EXPECT_TRUE (Access::isStreamingActive (processor));
+
+    phone.send ({ SonvaleWire::KeepAlive, 99, 99 });
+    auto reply = phone.receiveType (SonvaleWire::KeepAliveReply);
+    ASSERT_TRUE (reply.has_value());
+    Bytes expected { 7, 1 };
+    SonvaleWire::appendUInt16LE (expected, session());
+    expected.push_back (2);
+    EXPECT_EQ (*reply, expected);
+
+    processor.setStreaming (false);
+    EXPECT_EQ (keepAlive (phone)->state, SonvaleProcessor::Ready) << "the phone learns of Stop in the window";
+
+    phone.send ({ SonvaleWire::Disconnect });
+    EXPECT_TRUE (stateBecomes (SonvaleProcessor::Waiting));
+    EXPECT_FALSE (Access::isStreamingActive (processor));
+    EXPECT_FALSE (keepAlive (phone).has_value()) << "the peer was forgotten";
+
+    phone.send ({ SonvaleWire::StartStream });
+    phone.send ({ SonvaleWire::Discover });
+    ASSERT_TRUE (phone.receiveType (SonvaleWire::DiscoverReply).has_value());
+    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Waiting) << "no start without a pairing";
+}
+
+TEST_F (LiveProcessor, StrangersCannotStartStopOrKeepAlive)
+{
+    pair (phone);
+    Phone otherPort ("127.0.0.1");
+    Phone otherAddress ("127.0.0.2");
+    ASSERT_TRUE (otherAddress.bound);
+
+    for (auto* stranger : { &otherPort, &otherAddress })
+    {
+        stranger->send ({ SonvaleWire::StartStream });
+        stranger->send ({ SonvaleWire::KeepAlive });
+        stranger->send ({ SonvaleWire::Disconnect });
+        EXPECT_FALSE (stranger->receive (150).has_value()) << stranger->address << " got a reply";
+    }
+
+    auto reply = keepAlive (phone);
+    ASSERT_TRUE (reply.has_value());
+    EXPECT_EQ (reply->state, SonvaleProcessor::Ready);
+
+    phone.send ({ SonvaleWire::StartStream });
+    ASSERT_TRUE (stateBecomes (SonvaleProcessor::Streaming));
+    otherAddress.send ({ SonvaleWire::Disconnect });
+    EXPECT_EQ (keepAlive (phone)->state, SonvaleProcessor::Streaming);
+}
+
+TEST_F (LiveProcessor, SecondPhoneTakesOver)
+{
+    pair (phone);
+    phone.send ({ SonvaleWire::StartStream });
+    ASSERT_TRUE (stateBecomes (SonvaleProcessor::Streaming));
+
+    Phone second;
+    pair (second);
+    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Ready);
+    EXPECT_FALSE (Access::isStreamingActive (processor)) << "nobody reads the ring until the new phone starts";
+
+    phone.send ({ SonvaleWire::StartStream });
+    phone.send ({ SonvaleWire::Disconnect });
+    EXPECT_FALSE (keepAlive (phone).has_value());
+    EXPECT_EQ (keepAlive (second)->state, SonvaleProcessor::Ready);
+
+    phone.drain();
+    second.send ({ SonvaleWire::StartStream });
+    ASSERT_TRUE (stateBecomes (SonvaleProcessor::Streaming));
+    feed (2, 512, 0.0f);
+
+    Bytes storage;
+    EXPECT_TRUE (second.receiveAudio (storage).has_value());
+    EXPECT_FALSE (phone.receive (200).has_value()) << "the first phone gets no audio";
+}
+
+TEST_F (LiveProcessor, DiscoverIsAnsweredByteForByte)
+{
+    const auto computerName = juce::SystemStats::getComputerName();
+    const auto displayName = computerName.isEmpty() ? juce::String ("Sonvale") : "Sonvale - " + computerName;
+
+    auto expectedReply = [&] (const juce::String& status, juce::int64 timeMs)
+    {
+        Bytes bytes { 9, 1 };
+        SonvaleWire::appendUInt16LE (bytes, session());
+        bytes.push_back ((char) 0xA8);
+        bytes.push_back ((char) 0xC0);
+        const auto pairingToken = token();
+        for (auto* text : { &pairingToken, &status })
+        {
+            bytes.push_back ((char) text->length());
+            bytes.insert (bytes.end(), text->toRawUTF8(), text->toRawUTF8() + text->length());
+        }
+        SonvaleWire::appendUInt64LE (bytes, (juce::uint64) timeMs);
+        for (auto text : { displayName.substring (0, 120), processor.getLocalIpAddress() })
+        {
+            bytes.push_back ((char) text.getNumBytesAsUTF8());
+            bytes.insert (bytes.end(), text.toRawUTF8(), text.toRawUTF8() + text.getNumBytesAsUTF8());
+        }
+        return bytes;
+    };
+
+    auto discover = [&] (Phone& who, const juce::String& status)
+    {
+        const auto before = juce::Time::currentTimeMillis();
+        who.send ({ SonvaleWire::Discover, 1, 2, 3 });
+        auto reply = who.receiveType (SonvaleWire::DiscoverReply);
+        ASSERT_TRUE (reply.has_value());
+
+        auto parsed = SonvaleWire::parseDiscoverReply (reply->data(), (int) reply->size());
+        ASSERT_TRUE (parsed.has_value());
+        EXPECT_GE (parsed->timeMs, before - 1000);
+        EXPECT_LE (parsed->timeMs, juce::Time::currentTimeMillis() + 1000);
+        EXPECT_EQ (*reply, expectedReply (status, parsed->timeMs));
+    };
+
+    discover (phone, "Waiting");
+
+    Phone streamer;
+    pair (streamer);
+    discover (phone, "Ready");
+    streamer.send ({ SonvaleWire::StartStream });
+    ASSERT_TRUE (stateBecomes (SonvaleProcessor::Streaming));
+    Phone bystander ("127.0.0.2");
+    discover (bystander, "Streaming");
+    EXPECT_EQ (keepAlive (streamer)->state, SonvaleProcessor::Streaming) << "a discovery changes nothing";
+}
+
+TEST_F (LiveProcessor, UnknownAndEmptyDatagramsAreIgnored)
+{
+    pair (phone);
+
+    for (int type : { 0, 2, 4, 7, 9, 11, 12, 200, 255 })
+        phone.send ({ type, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 });
+    phone.send (Bytes {});
+
+    auto reply = keepAlive (phone);
+    ASSERT_TRUE (reply.has_value()) << "the plug-in kept answering";
+    EXPECT_EQ (reply->state, SonvaleProcessor::Ready);
+    EXPECT_FALSE (phone.receive (150).has_value()) << "nothing but the keep-alive was answered";
+}
+
+TEST_F (LiveProcessor, SilentPeerIsStoppedAfterFiveSecondsAndCanResume)
+{
+    pair (phone);
+    phone.send ({ SonvaleWire::StartStream });
+    ASSERT_TRUE (stateBecomes (SonvaleProcessor::Streaming));
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+
+    EXPECT_TRUE (waitFor ([&] { return processor.getConnectionState() == SonvaleProcessor::Ready; }, 7000));
+    EXPECT_GT (juce::Time::getMillisecondCounterHiRes() - started, 4900.0);
+    EXPECT_FALSE (Access::isStreamingActive (processor));
+
+    EXPECT_EQ (keepAlive (phone)->state, SonvaleProcessor::Ready) << "the pairing survives the silence";
+    phone.send ({ SonvaleWire::StartStream });
+    EXPECT_TRUE (stateBecomes (SonvaleProcessor::Streaming));
+}
+
+TEST (NetworkThreadLifetime, DestroyingAStreamingProcessorReturnsWithinTheStopBound)
+{
+    auto processor = std::make_unique<SonvaleProcessor>();
+    ASSERT_TRUE (SonvaleProcessorTestAccess::isNetworkThreadRunning (*processor));
+
+    Phone phone;
+    phone.send (SonvaleWire::buildPairRequest (0, ""));
+    ASSERT_TRUE (phone.receiveType (SonvaleWire::PairReply).has_value());
+    phone.send ({ SonvaleWire::StartStream });
+    ASSERT_TRUE (waitFor ([&] { return processor->getConnectionState() == SonvaleProcessor::Streaming; }));
+
+    auto block = makeNumberedBlock (2, 4096);
+    juce::MidiBuffer midi;
+    processor->processBlock (block, midi);
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    processor.reset();
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
+
+    std::cout << "[ figures  ] destroying a streaming processor took " << elapsed << " ms\n";
+    EXPECT_LT (elapsed, 2000.0);
+}
+
+TEST_F (DirectProcessor, KeepAliveRuleDropsOnlyAfterMoreThanFiveSeconds)
+{
+    handle (SonvaleWire::buildPairRequest (0, ""), "10.0.0.9", 5000, 1000.0);
+    handle ({ SonvaleWire::StartStream }, "10.0.0.9", 5000, 1000.0);
+    ASSERT_EQ (processor.getConnectionState(), SonvaleProcessor::Streaming);
+    feed (64);
+
+    auto& thread = Access::networkThread (processor);
+    thread.applyKeepAliveRule (6000.0);
+    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Streaming) << "exactly 5000 ms is not yet silence";
+
+    handle ({ SonvaleWire::KeepAlive }, "10.0.0.9", 5000, 5999.0);
+    thread.applyKeepAliveRule (10999.0);
+    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Streaming) << "a keep-alive renews the contact";
+
+    thread.applyKeepAliveRule (10999.5);
+    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Ready);
+    EXPECT_FALSE (Access::isStreamingActive (processor));
+    EXPECT_EQ (Access::numReady (processor), 0);
+
+    thread.applyKeepAliveRule (100000.0);
+    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Ready) << "a paired phone that is not streaming stays";
+    EXPECT_EQ (handle ({ SonvaleWire::KeepAlive }, "10.0.0.9", 5000).replies.size(), 1u);
+}
+
+TEST_F (DirectProcessor, RepeatedStartKeepsTheRingAndStartAfterStopEmptiesIt)
+{
+    handle (SonvaleWire::buildPairRequest (0, ""));
+    handle ({ SonvaleWire::StartStream });
+    feed (64);
+    ASSERT_EQ (Access::numReady (processor), 128);
+
+    handle ({ SonvaleWire::StartStream });
+    EXPECT_EQ (Access::numReady (processor), 128);
+
+    processor.setStreaming (false);
+    handle ({ SonvaleWire::StartStream });
+    EXPECT_EQ (Access::numReady (processor), 0);
+}
+
+TEST_F (DirectProcessor, RefusedPairingEndsThePassAndOthersDoNot)
+{
+    auto refused = handle (SonvaleWire::buildPairRequest (1, "nottoken"));
+    EXPECT_TRUE (refused.endsPass);
+    ASSERT_EQ (refused.replies.size(), 1u);
+    EXPECT_EQ (refused.replies[0].host, "10.0.0.9");
+    EXPECT_EQ (refused.replies[0].port, 5000);
+
+    EXPECT_FALSE (handle (SonvaleWire::buildPairRequest (0, "")).endsPass);
+    EXPECT_FALSE (handle ({ SonvaleWire::Discover }).endsPass);
+}
+
+TEST_F (DirectProcessor, SetStreamingAfterADisconnectCannotLeaveStreamingWithoutAPeer)
+{
+    handle (SonvaleWire::buildPairRequest (0, ""));
+    handle ({ SonvaleWire::Disconnect });
+
+    processor.setStreaming (true);
+    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Waiting);
+    EXPECT_FALSE (Access::isStreamingActive (processor));
+}
+
+TEST_F (DirectProcessor, LengthFieldsNeverLeadBeyondTheDatagram)
+{
+    // The claimed lengths point far past the bytes given; the handler must refuse, not read on.
+    Bytes bytes (300, (char) 0xff);
+    bytes[0] = SonvaleWire::PairRequest;
+    bytes[3] = (char) 250;
+    for (int size = 1; size <= 20; ++size)
+    {
+        auto outcome = Access::networkThread (processor).handleDatagram (bytes.data(), size, "10.0.0.9", 5000, 0.0);
+        ASSERT_EQ (outcome.replies.size(), 1u);
+        EXPECT_EQ (outcome.replies[0].bytes, Bytes ({ 2, 0 }));
+    }
+
+    bytes[0] = SonvaleWire::ModeChange;
+    bytes[1] = 2;
+    bytes[10] = 64;
+    for (int size = 1; size < 75; ++size)
+        EXPECT_TRUE (Access::networkThread (processor)
+                         .handleDatagram (bytes.data(), size, "10.0.0.9", 5000, 0.0)
+                         .replies.empty());
+}
