@@ -1,58 +1,10 @@
 #pragma once
 
-#include "PluginProcessor.h"
+#include "ProcessorAccess.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
-
-// Reads and sets the processor's private stream state, which the network thread reaches directly
-// and the tests must see to check what it would send.
-struct SonvaleProcessorTestAccess
-{
-    static void setConnectionState (SonvaleProcessor& p, SonvaleProcessor::ConnectionState state)
-    {
-        p.connectionState = state;
-    }
-    static bool isStreamingActive (const SonvaleProcessor& p) { return p.streamingActive; }
-    static int numReady (const SonvaleProcessor& p) { return p.audioFifo.getNumReady(); }
-    static int freeSpace (const SonvaleProcessor& p) { return p.audioFifo.getFreeSpace(); }
-    static int numChannels (const SonvaleProcessor& p) { return p.numChannels; }
-    static int blockSize (const SonvaleProcessor& p) { return p.blockSize; }
-    static double sampleRate (const SonvaleProcessor& p) { return p.sampleRate; }
-    static juce::uint64 samplesProcessed (const SonvaleProcessor& p) { return p.samplesProcessed; }
-    static juce::uint16 sessionId (const SonvaleProcessor& p) { return p.sessionId; }
-    static bool isFifoResetPending (const SonvaleProcessor& p) { return p.fifoResetRequested; }
-    static void applyRequestedFifoReset (SonvaleProcessor& p) { p.applyRequestedFifoReset(); }
-    static SonvaleProcessor::NetworkThread& networkThread (SonvaleProcessor& p) { return p.networkThread; }
-    static bool isModeNegotiated (const SonvaleProcessor& p) { return p.modeNegotiated; }
-    static int activeQualityMode (const SonvaleProcessor& p) { return (int) p.activeQualityMode.load(); }
-    static juce::uint32 packetSequence (const SonvaleProcessor& p) { return p.packetSequence; }
-    static bool isNetworkThreadRunning (const SonvaleProcessor& p) { return p.networkThread.isThreadRunning(); }
-    static const std::vector<float>& ring (const SonvaleProcessor& p) { return p.audioRing; }
-
-    // Takes everything buffered, in FIFO order, as the network thread's reader would; only for a
-    // processor with no network thread.
-    static std::vector<float> readAll (SonvaleProcessor& p)
-    {
-        std::vector<float> out;
-        const auto ready = p.audioFifo.getNumReady();
-        int start1, size1, start2, size2;
-        p.audioFifo.prepareToRead (ready, start1, size1, start2, size2);
-        out.insert (out.end(), p.audioRing.begin() + start1, p.audioRing.begin() + start1 + size1);
-        out.insert (out.end(), p.audioRing.begin() + start2, p.audioRing.begin() + start2 + size2);
-        p.audioFifo.finishedRead (size1 + size2);
-        return out;
-    }
-
-    // Moves both FIFO positions to the same place, so that the next write starts there.
-    static void placeFifoPositionsAt (SonvaleProcessor& p, int position)
-    {
-        p.audioFifo.reset();
-        p.audioFifo.finishedWrite (position);
-        p.audioFifo.finishedRead (position);
-    }
-};
 
 // Holds port 49320 so that a processor made after it runs no network thread: the test itself is
 // then the ring's only reader.
