@@ -1,3 +1,6 @@
+#include "VST3PluginCompatibility.h"
+
+#include <pluginterfaces/base/ibstream.h>
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/vsttypes.h>
 
@@ -5,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -23,10 +27,65 @@ std::string fromUtf16 (const char16* text)
     return out;
 }
 
+// The interface ID as the VST3 SDK publishes it, written out here so that a wrong one in the module shows.
+const TUID compatibilityInterfaceId = INLINE_UID (0x4AFD4B6A, 0x35D7C240, 0xA5C31414, 0xFB7D15E6);
+
+// A stream over a fixed amount of memory: a write takes what fits and reports how much that was.
+class MemoryStream : public IBStream
+{
+public:
+    explicit MemoryStream (size_t capacityToUse) : capacity (capacityToUse) {}
+
+    tresult PLUGIN_API queryInterface (const TUID interfaceId, void** obj) override
+    {
+        if (FUnknownPrivate::iidEqual (interfaceId, IBStream::iid)
+            || FUnknownPrivate::iidEqual (interfaceId, FUnknown::iid))
+        {
+            addRef();
+            *obj = this;
+            return kResultOk;
+        }
+
+        *obj = nullptr;
+        return kNoInterface;
+    }
+
+    // The stream lives on the test's stack; the count only shows whether references are balanced.
+    uint32 PLUGIN_API addRef() override { return ++references; }
+    uint32 PLUGIN_API release() override { return --references; }
+
+    tresult PLUGIN_API write (void* buffer, int32 numBytes, int32* numBytesWritten) override
+    {
+        const auto count = std::min ((size_t) std::max (numBytes, 0), capacity - bytes.size());
+        bytes.append (static_cast<const char*> (buffer), count);
+
+        if (numBytesWritten != nullptr)
+            *numBytesWritten = (int32) count;
+
+        return count > 0 || numBytes == 0 ? kResultOk : kResultFalse;
+    }
+
+    tresult PLUGIN_API read (void*, int32, int32*) override { return kNotImplemented; }
+    tresult PLUGIN_API seek (int64, int32, int64*) override { return kNotImplemented; }
+
+    tresult PLUGIN_API tell (int64* pos) override
+    {
+        *pos = (int64) bytes.size();
+        return kResultOk;
+    }
+
+    std::string bytes;
+    uint32 references = 1;
+
+private:
+    size_t capacity;
+};
+
 // The module loaded as a host loads it: dlopen, ModuleEntry, GetPluginFactory.
 struct ModuleFactory : ::testing::Test
 {
     void* library = nullptr;
+    IPluginFactory* (*getFactory)() = nullptr;
     IPluginFactory* factory = nullptr;
 
     void SetUp() override
@@ -37,7 +96,7 @@ struct ModuleFactory : ::testing::Test
         if (auto moduleEntry = reinterpret_cast<bool (*) (void*)> (dlsym (library, "ModuleEntry")))
             ASSERT_TRUE (moduleEntry (library));
 
-        auto getFactory = reinterpret_cast<IPluginFactory* (*) ()> (dlsym (library, "GetPluginFactory"));
+        getFactory = reinterpret_cast<IPluginFactory* (*) ()> (dlsym (library, "GetPluginFactory"));
         ASSERT_NE (getFactory, nullptr);
         factory = getFactory();
         ASSERT_NE (factory, nullptr);
@@ -64,6 +123,20 @@ struct ModuleFactory : ::testing::Test
             return nullptr;
         return result;
     }
+
+    // Created the way a host does: by the class ID that the factory lists for the entry.
+    SonvaleVST3::IPluginCompatibility* createCompatibility()
+    {
+        PClassInfo info;
+        if (factory->getClassInfo (2, &info) != kResultOk)
+            return nullptr;
+
+        void* object = nullptr;
+        if (factory->createInstance (info.cid, compatibilityInterfaceId, &object) != kResultOk)
+            return nullptr;
+
+        return static_cast<SonvaleVST3::IPluginCompatibility*> (object);
+    }
 };
 
 struct ExpectedClass
@@ -76,7 +149,11 @@ struct ExpectedClass
 const ExpectedClass expectedClasses[] = {
     { "Audio Module Class", { 0xAB, 0xCD, 0xEF, 0x01, 0x91, 0x82, 0xFA, 0xEB }, "Fx" },
     { "Component Controller Class", { 0xAB, 0xCD, 0xEF, 0x01, 0x12, 0x34, 0xAB, 0xCD }, "Fx" },
+    { "Plugin Compatibility Class", { 0xAB, 0xCD, 0xEF, 0x01, 0xC0, 0xDE, 0xF0, 0x0D }, "" },
 };
+
+// Interfaces that the module's own objects have no business answering for.
+const FUID* const foreignInterfaces[] = { &IPluginBase::iid, &IBStream::iid, &ISizeableStream::iid };
 
 void expectClassId (const TUID cid, const ExpectedClass& expected)
 {
@@ -149,4 +226,133 @@ TEST_F (ModuleFactory, ExtendedClassEntries)
 
     factory3->release();
     factory2->release();
+}
+
+TEST_F (ModuleFactory, ModuleExportsTheEntryPointsAndHidesJucesFactoryFunction)
+{
+    for (const auto* name : { "GetPluginFactory", "ModuleEntry", "ModuleExit" })
+        EXPECT_NE (dlsym (library, name), nullptr) << name;
+
+    EXPECT_EQ (dlsym (library, "juceGetPluginFactory"), nullptr);
+}
+
+TEST_F (ModuleFactory, IndexOutsideTheClassListIsRefused)
+{
+    auto* factory3 = query<IPluginFactory3>();
+    ASSERT_NE (factory3, nullptr);
+
+    for (const int32 index : { -1, 3, 64 })
+    {
+        PClassInfo info;
+        PClassInfo2 info2;
+        PClassInfoW infoW;
+        EXPECT_EQ (factory->getClassInfo (index, &info), kInvalidArgument) << index;
+        EXPECT_EQ (factory3->getClassInfo2 (index, &info2), kInvalidArgument) << index;
+        EXPECT_EQ (factory3->getClassInfoUnicode (index, &infoW), kInvalidArgument) << index;
+    }
+
+    factory3->release();
+}
+
+TEST_F (ModuleFactory, FactoryIsOneObjectBehindItsInterfacesWithOneReference)
+{
+    for (const auto* id : { &IPluginFactory::iid, &IPluginFactory2::iid, &IPluginFactory3::iid, &FUnknown::iid })
+    {
+        void* obj = nullptr;
+        ASSERT_EQ (factory->queryInterface (*id, &obj), kResultOk);
+        EXPECT_EQ (obj, factory);
+        EXPECT_EQ (static_cast<FUnknown*> (obj)->release(), 1u);
+    }
+
+    for (const auto* id : foreignInterfaces)
+    {
+        void* obj = factory;
+        EXPECT_EQ (factory->queryInterface (*id, &obj), kNoInterface);
+        EXPECT_EQ (obj, nullptr);
+    }
+
+    EXPECT_EQ (factory->addRef(), 2u);
+    EXPECT_EQ (factory->release(), 1u);
+}
+
+TEST_F (ModuleFactory, EachCallGivesAFactoryOfItsOwnOverTheSameClasses)
+{
+    auto* second = getFactory();
+    ASSERT_NE (second, nullptr);
+    EXPECT_NE (second, factory);
+    EXPECT_EQ (second->countClasses(), 3);
+    EXPECT_EQ (second->release(), 0u);
+
+    // Releasing the second must leave the framework's factory behind the first intact.
+    PClassInfo info;
+    ASSERT_EQ (factory->getClassInfo (0, &info), kResultOk);
+    EXPECT_STREQ (info.category, "Audio Module Class");
+}
+
+TEST_F (ModuleFactory, CompatibilityClassWritesAnEmptyJsonList)
+{
+    struct Case
+    {
+        const char* name;
+        size_t capacity;
+        tresult expectedResult;
+        std::string expectedBytes;
+    };
+
+    const Case cases[] = {
+        { "room to spare", 64, kResultTrue, "[]" },
+        { "room for one byte", 1, kResultFalse, "[" },
+        { "no room", 0, kResultFalse, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto* compatibility = createCompatibility();
+        ASSERT_NE (compatibility, nullptr) << c.name;
+
+        MemoryStream stream (c.capacity);
+        EXPECT_EQ (compatibility->getCompatibilityJSON (&stream), c.expectedResult) << c.name;
+        EXPECT_EQ (stream.bytes, c.expectedBytes) << c.name;
+        EXPECT_EQ (stream.references, 1u) << c.name;
+
+        EXPECT_EQ (compatibility->release(), 0u) << c.name;
+    }
+}
+
+TEST_F (ModuleFactory, CompatibilityObjectAnswersOnlyForItsInterfaceAndFUnknown)
+{
+    auto* compatibility = createCompatibility();
+    ASSERT_NE (compatibility, nullptr);
+    EXPECT_EQ (compatibility->getCompatibilityJSON (nullptr), kInvalidArgument);
+
+    void* obj = nullptr;
+    ASSERT_EQ (compatibility->queryInterface (FUnknown::iid, &obj), kResultOk);
+    EXPECT_EQ (obj, compatibility);
+    EXPECT_EQ (static_cast<FUnknown*> (obj)->release(), 1u);
+
+    ASSERT_EQ (compatibility->queryInterface (compatibilityInterfaceId, &obj), kResultOk);
+    EXPECT_EQ (obj, compatibility);
+    EXPECT_EQ (static_cast<FUnknown*> (obj)->release(), 1u);
+
+    for (const auto* id : foreignInterfaces)
+    {
+        obj = compatibility;
+        EXPECT_EQ (compatibility->queryInterface (*id, &obj), kNoInterface);
+        EXPECT_EQ (obj, nullptr);
+    }
+
+    EXPECT_EQ (compatibility->release(), 0u);
+}
+
+TEST_F (ModuleFactory, CompatibilityClassIsNotCreatedForAForeignInterface)
+{
+    PClassInfo info;
+    ASSERT_EQ (factory->getClassInfo (2, &info), kResultOk);
+
+    for (const auto* id : foreignInterfaces)
+    {
+        void* obj = factory;
+        EXPECT_EQ (factory->createInstance (info.cid, *id, &obj), kNoInterface);
+        EXPECT_EQ (obj, nullptr);
+    }
 }
