@@ -276,12 +276,23 @@ void SonvaleEditor::paint (juce::Graphics& g)
 {
     // One reading for the whole paint, so the pill and the bars never disagree.
     const auto state = processorRef.getConnectionState();
-    const auto w = (float) getWidth();
-    const auto h = (float) getHeight();
 
-    g.setGradientFill (
-        juce::ColourGradient (Style::bgCherryBlack, w / 2.0f, 0.0f, Style::bgNearBlack, w / 2.0f, 1.2f * h, true));
-    g.fillAll();
+    const auto scale = g.getInternalContext().getPhysicalPixelScaleFactor();
+    const auto backdropWidth = juce::roundToInt ((float) getWidth() * scale);
+    const auto backdropHeight = juce::roundToInt ((float) getHeight() * scale);
+
+    if (!backdrop.isValid() || scale != backdropScale || backdrop.getWidth() != backdropWidth
+        || backdrop.getHeight() != backdropHeight)
+    {
+        backdrop = juce::Image (juce::Image::RGB, juce::jmax (1, backdropWidth), juce::jmax (1, backdropHeight), true);
+        backdropScale = scale;
+        juce::Graphics backdropGraphics (backdrop);
+        backdropGraphics.addTransform (juce::AffineTransform::scale (scale));
+        paintBackdrop (backdropGraphics);
+    }
+
+    // At the usual scale of 1 this is a plain copy of the cached pixels.
+    g.drawImageTransformed (backdrop, juce::AffineTransform::scale (1.0f / scale));
 
     g.setColour (Style::fg);
     g.setFont (juce::Font (18.0f));
@@ -295,6 +306,25 @@ void SonvaleEditor::paint (juce::Graphics& g)
     paintStatusPill (g, state);
     paintPairingPanel (g);
     paintActivityPanel (g, state);
+}
+
+// The window's background and the pairing panel's shape, glow and outline. The title and the pill,
+// painted before the panel in the layer order, do not overlap it, so drawing it first changes no pixel.
+void SonvaleEditor::paintBackdrop (juce::Graphics& g) const
+{
+    const auto w = (float) getWidth();
+    const auto h = (float) getHeight();
+
+    g.setGradientFill (
+        juce::ColourGradient (Style::bgCherryBlack, w / 2.0f, 0.0f, Style::bgNearBlack, w / 2.0f, 1.2f * h, true));
+    g.fillAll();
+
+    const auto panel = juce::Rectangle<float> (20.0f, 60.0f, w - 40.0f, 190.0f);
+    g.setGradientFill (juce::ColourGradient (Style::cherryBright.withAlpha (0.18f), w / 2.0f, 0.0f,
+                                             juce::Colours::transparentBlack, w / 2.0f, 190.0f, true));
+    g.fillRoundedRectangle (panel, 20.0f);
+    g.setColour (Style::cherryGlassBorder);
+    g.drawRoundedRectangle (outlineOf (panel), 20.0f, 1.0f);
 }
 
 void SonvaleEditor::paintStatusPill (juce::Graphics& g, int state) const
@@ -326,15 +356,6 @@ void SonvaleEditor::paintStatusPill (juce::Graphics& g, int state) const
 
 void SonvaleEditor::paintPairingPanel (juce::Graphics& g) const
 {
-    const auto w = (float) getWidth();
-    const auto panel = juce::Rectangle<float> (20.0f, 60.0f, w - 40.0f, 190.0f);
-
-    g.setGradientFill (juce::ColourGradient (Style::cherryBright.withAlpha (0.18f), w / 2.0f, 0.0f,
-                                             juce::Colours::transparentBlack, w / 2.0f, 190.0f, true));
-    g.fillRoundedRectangle (panel, 20.0f);
-    g.setColour (Style::cherryGlassBorder);
-    g.drawRoundedRectangle (outlineOf (panel), 20.0f, 1.0f);
-
     g.setColour (juce::Colours::white);
     g.fillRoundedRectangle (40.0f, 80.0f, 150.0f, 150.0f, 16.0f);
 

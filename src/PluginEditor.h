@@ -74,6 +74,7 @@ private:
     friend struct SonvaleEditorTestAccess;
 
     void startStopClicked();
+    void paintBackdrop (juce::Graphics& g) const;
     void paintStatusPill (juce::Graphics& g, int connectionState) const;
     void paintPairingPanel (juce::Graphics& g) const;
     void paintActivityPanel (juce::Graphics& g, int connectionState) const;
@@ -88,6 +89,11 @@ private:
 
     juce::Image qrImage;
     juce::String qrPayload;
+
+    // The background and the pairing panel's glow never change but are radial gradients, the
+    // costliest fills of a paint; they are drawn once per window size and screen scale.
+    juce::Image backdrop;
+    float backdropScale = 0.0f;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SonvaleEditor)
 };

@@ -422,6 +422,32 @@ TEST_F (EditorTest, QrCardIsWhiteAroundTheCode)
     EXPECT_FALSE (isNear (image.getPixelAt (qrCard.getX(), qrCard.getY()), juce::Colours::white, 100));
 }
 
+TEST_F (EditorTest, RendersEachScreenScaleAsAFreshWindowWould)
+{
+    auto sameImage = [] (const juce::Image& a, const juce::Image& b)
+    {
+        if (a.getBounds() != b.getBounds())
+            return false;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                    return false;
+        return true;
+    };
+    auto snapshotAt = [] (SonvaleEditor& e, float scale)
+    { return e.createComponentSnapshot (e.getLocalBounds(), true, scale); };
+
+    // The window keeps what it drew at one scale; moving to another screen must not reuse it.
+    const auto first = snapshotAt (editor, 1.0f);
+    const auto doubled = snapshotAt (editor, 2.0f);
+    const auto again = snapshotAt (editor, 1.0f);
+
+    SonvaleEditor fresh (processor);
+    EXPECT_TRUE (sameImage (doubled, snapshotAt (fresh, 2.0f)));
+    EXPECT_TRUE (sameImage (first, again));
+    EXPECT_EQ (doubled.getWidth(), 1040);
+}
+
 TEST_F (EditorTest, RenderedQrCodeScansAsThePairingUri)
 {
     const auto decoded = decodeQrCodes (render().getClippedImage (qrCard));
