@@ -36,6 +36,17 @@ bool isNear (juce::Colour actual, juce::Colour expected, int tolerance = 2)
            && std::abs (actual.getAlpha() - expected.getAlpha()) <= tolerance;
 }
 
+bool sameImage (const juce::Image& a, const juce::Image& b)
+{
+    if (a.getBounds() != b.getBounds())
+        return false;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                return false;
+    return true;
+}
+
 std::string describe (juce::Colour c) { return c.toDisplayString (true).toStdString(); }
 
 // Bars are pure, saturated colours; everything else in the panel is a grey glass.
@@ -424,16 +435,6 @@ TEST_F (EditorTest, QrCardIsWhiteAroundTheCode)
 
 TEST_F (EditorTest, RendersEachScreenScaleAsAFreshWindowWould)
 {
-    auto sameImage = [] (const juce::Image& a, const juce::Image& b)
-    {
-        if (a.getBounds() != b.getBounds())
-            return false;
-        for (int y = 0; y < a.getHeight(); ++y)
-            for (int x = 0; x < a.getWidth(); ++x)
-                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                    return false;
-        return true;
-    };
     auto snapshotAt = [] (SonvaleEditor& e, float scale)
     { return e.createComponentSnapshot (e.getLocalBounds(), true, scale); };
 
@@ -751,14 +752,6 @@ juce::Image paintButton (CherryButton& button, juce::Button::ButtonState state)
     return image;
 }
 
-bool sameImage (const juce::Image& a, const juce::Image& b)
-{
-    for (int y = 0; y < a.getHeight(); ++y)
-        for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                return false;
-    return true;
-}
 } // namespace
 
 TEST (CherryButton, PrimaryLookBrightensWhenHoveredAndLooksTheSameWhenPressed)
