@@ -1,9 +1,420 @@
 #include "PluginEditor.h"
 
-SonvaleEditor::SonvaleEditor (SonvaleProcessor& processorToShow)
-    : juce::AudioProcessorEditor (processorToShow), processor (processorToShow)
+#include <qrcodegen.hpp>
+
+#include <cmath>
+
+namespace
 {
-    setSize (520, 420);
+constexpr int windowWidth = 520;
+constexpr int windowHeight = 420;
+
+constexpr int segmentsStartX = 70;
+constexpr int segmentsRightMargin = 8;
+
+constexpr int qrModulePixels = 4;
+constexpr int qrBorderPixels = 8;
+
+constexpr int numActivityBars = 28;
+
+// 0.1 x 7100 = 710 rad is 113 full turns to within 1e-4 rad (355/113 is pi to seven digits), so
+// wrapping the phase there is invisible, keeps the single-precision sine exact and the counter far
+// from overflow however long the stream runs.
+constexpr int meterPhasePeriod = 7100;
+
+// A 1-pixel outline drawn on the pixel centres of the shape's edge.
+juce::Rectangle<float> outlineOf (juce::Rectangle<float> shape)
+{
+    return {shape.getX() + 0.5f, shape.getY() + 0.5f, juce::jmax (0.0f, shape.getWidth() - 1.0f),
+            juce::jmax (0.0f, shape.getHeight() - 1.0f)};
 }
 
-void SonvaleEditor::paint (juce::Graphics& g) { g.fillAll (juce::Colour (0xff0f090a)); }
+// The glass fill shared by the buttons, selectors, status pill and activity panel: a vertical fade
+// over the shape's own height.
+void fillGlass (juce::Graphics& g, juce::Rectangle<float> shape, float cornerSize)
+{
+    g.setGradientFill (juce::ColourGradient (Style::glassBgTop, shape.getX(), shape.getY(), Style::glassBgBottom,
+                                             shape.getX(), shape.getBottom(), false));
+    g.fillRoundedRectangle (shape, cornerSize);
+    g.setColour (Style::glassBorder);
+    g.drawRoundedRectangle (outlineOf (shape), cornerSize, 1.0f);
+}
+
+int roundHalfToEven (float value) { return (int) std::nearbyint (value); }
+
+float activityBarHeight (int meterPhase, int barIndex)
+{
+    return std::abs (std::sin ((float) (meterPhase + 5 * barIndex) * 0.1f)) * 16.0f + 12.0f;
+}
+
+juce::Colour activityBarColour (int barIndex)
+{
+    const auto t = (float) barIndex / (float) numActivityBars;
+
+    if (t > 0.8f)
+        return Style::cherryBright;
+    if (t > 0.55f)
+        return Style::warning;
+    return Style::success;
+}
+} // namespace
+
+CherryButton::CherryButton (const juce::String& buttonText, bool glass) : juce::Button (buttonText), glassStyle (glass)
+{
+}
+
+void CherryButton::paintButton (juce::Graphics& g, bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown)
+{
+    const auto bounds = getLocalBounds().toFloat();
+    constexpr float corner = 14.0f;
+
+    if (glassStyle)
+    {
+        fillGlass (g, bounds, corner);
+
+        if (shouldDrawButtonAsDown || shouldDrawButtonAsHighlighted)
+        {
+            g.setColour (juce::Colours::white.withAlpha (shouldDrawButtonAsDown ? 0.08f : 0.04f));
+            g.fillRoundedRectangle (bounds, corner);
+        }
+    }
+    else
+    {
+        auto top = Style::cherryBright;
+        auto middle = Style::cherry;
+        auto bottom = Style::cherryDark;
+
+        // A press looks like a hover: the framework reports a pressed button as highlighted too.
+        if (shouldDrawButtonAsHighlighted)
+        {
+            top = top.brighter (0.1f);
+            middle = middle.brighter (0.1f);
+            bottom = bottom.brighter (0.1f);
+        }
+
+        juce::ColourGradient gradient (top, 0.0f, 0.0f, bottom, 0.0f, bounds.getHeight(), false);
+        gradient.addColour (0.45, middle);
+        g.setGradientFill (gradient);
+        g.fillRoundedRectangle (bounds, corner);
+    }
+
+    g.setColour (Style::fg);
+    g.setFont (14.0f);
+    g.drawText (getButtonText(), getLocalBounds(), juce::Justification::centred, true);
+}
+
+SegmentedControl::SegmentedControl (const juce::String& titleText, const juce::StringArray& itemTexts)
+    : selectedIndex (titleText == "Quality" ? 1 : 0), title (titleText), items (itemTexts)
+{
+}
+
+void SegmentedControl::paint (juce::Graphics& g)
+{
+    const auto bounds = getLocalBounds().toFloat();
+    fillGlass (g, bounds, 14.0f);
+
+    g.setColour (Style::fgMuted);
+    g.setFont (12.0f);
+    g.drawText (title, juce::Rectangle<int> (12, 0, 60, getHeight()), juce::Justification::centredLeft, true);
+
+    const auto numItems = items.size();
+    if (numItems <= 0)
+        return;
+
+    const auto segmentWidth = (bounds.getWidth() - (float) (segmentsStartX + segmentsRightMargin)) / (float) numItems;
+    const auto segmentHeight = bounds.getHeight() - 16.0f;
+
+    for (int i = 0; i < numItems; ++i)
+    {
+        const auto x = (float) segmentsStartX + (float) i * segmentWidth;
+
+        if (i == selectedIndex)
+        {
+            g.setColour (Style::cherry);
+            g.fillRoundedRectangle ({x, 8.0f, segmentWidth, segmentHeight}, 10.0f);
+            g.setColour (Style::fg);
+        }
+        else
+        {
+            g.setColour (Style::fgMuted);
+        }
+
+        g.setFont (12.0f);
+        g.drawText (items[i],
+                    juce::Rectangle<int> (roundHalfToEven (x), 8, roundHalfToEven (segmentWidth),
+                                          roundHalfToEven (segmentHeight)),
+                    juce::Justification::centred, true);
+    }
+}
+
+void SegmentedControl::mouseDown (const juce::MouseEvent& e)
+{
+    const auto x = e.x;
+    const auto width = (float) getWidth();
+    const auto numItems = items.size();
+
+    if (x < segmentsStartX || (float) x > width - (float) segmentsRightMargin)
+        return;
+
+    // With no items or no room for segments the division below has no meaning; no press can pick
+    // a segment then.
+    const auto segmentWidth =
+        numItems > 0 ? (width - (float) (segmentsStartX + segmentsRightMargin)) / (float) numItems : 0.0f;
+    if (segmentWidth <= 0.0f)
+        return;
+
+    const auto index = (int) ((float) (x - segmentsStartX) / segmentWidth);
+
+    if (index < 0 || index >= numItems || index == selectedIndex)
+        return;
+
+    selectedIndex = index;
+    repaint();
+
+    if (onChange)
+        onChange (index);
+}
+
+SonvaleEditor::SonvaleEditor (SonvaleProcessor& p) : juce::AudioProcessorEditor (p), processorRef (p)
+{
+    setSize (windowWidth, windowHeight);
+
+    addAndMakeVisible (qualitySelector);
+    addAndMakeVisible (modeSelector);
+    addAndMakeVisible (startStopButton);
+    startStopButton.onClick = [this] { startStopClicked(); };
+
+    regenerateQrImage();
+    startTimerHz (30);
+}
+
+void SonvaleEditor::startStopClicked()
+{
+    const auto state = processorRef.getConnectionState();
+
+    if (state <= SonvaleProcessor::Waiting)
+        return;
+
+    if (state == SonvaleProcessor::Streaming)
+    {
+        processorRef.setStreaming (false);
+        startStopButton.setButtonText ("Start");
+    }
+    else
+    {
+        processorRef.setStreaming (true);
+        startStopButton.setButtonText ("Stop");
+    }
+}
+
+void SonvaleEditor::resized()
+{
+    const auto w = getWidth();
+
+    qualitySelector.setBounds (20, 260, w / 2 - 26, 60);
+    modeSelector.setBounds (w / 2 + 6, 260, w / 2 - 26, 60);
+
+    // The activity panel follows this button, so lifting it (for a banner below) moves both.
+    startStopButton.setBounds (20, 340, 120, 40);
+}
+
+void SonvaleEditor::timerCallback()
+{
+    if (processorRef.getConnectionState() == SonvaleProcessor::Streaming)
+    {
+        meterPhase = (meterPhase + 1) % meterPhasePeriod;
+        startStopButton.setButtonText ("Stop");
+    }
+    else
+    {
+        startStopButton.setButtonText ("Start");
+    }
+
+    regenerateQrImage();
+    repaint();
+}
+
+void SonvaleEditor::regenerateQrImage()
+{
+    const auto uri = processorRef.getQrPayload();
+
+    if (uri == qrPayload && qrImage.isValid())
+        return;
+
+    qrPayload = uri;
+
+    // A pairing URI is under 100 bytes, far inside the code's capacity; should one ever not fit,
+    // the card stays empty rather than an exception leaving the timer callback.
+    try
+    {
+        const auto qr = qrcodegen::QrCode::encodeText (uri.toRawUTF8(), qrcodegen::QrCode::Ecc::MEDIUM);
+        const auto modules = qr.getSize();
+        const auto sidePixels = qrModulePixels * modules + 2 * qrBorderPixels;
+
+        juce::Image image (juce::Image::ARGB, sidePixels, sidePixels, true);
+        {
+            juce::Graphics g (image);
+            g.fillAll (juce::Colours::white);
+            g.setColour (juce::Colours::black);
+
+            for (int y = 0; y < modules; ++y)
+                for (int x = 0; x < modules; ++x)
+                    if (qr.getModule (x, y))
+                        g.fillRect (qrBorderPixels + qrModulePixels * x, qrBorderPixels + qrModulePixels * y,
+                                    qrModulePixels, qrModulePixels);
+        }
+
+        qrImage = image;
+    }
+    catch (const qrcodegen::data_too_long&)
+    {
+        qrImage = {};
+    }
+}
+
+void SonvaleEditor::paint (juce::Graphics& g)
+{
+    // One reading for the whole paint, so the pill and the bars never disagree.
+    const auto state = processorRef.getConnectionState();
+
+    const auto scale = g.getInternalContext().getPhysicalPixelScaleFactor();
+    const auto backdropWidth = juce::roundToInt ((float) getWidth() * scale);
+    const auto backdropHeight = juce::roundToInt ((float) getHeight() * scale);
+
+    if (!backdrop.isValid() || scale != backdropScale || backdrop.getWidth() != backdropWidth
+        || backdrop.getHeight() != backdropHeight)
+    {
+        backdrop = juce::Image (juce::Image::RGB, juce::jmax (1, backdropWidth), juce::jmax (1, backdropHeight), true);
+        backdropScale = scale;
+        juce::Graphics backdropGraphics (backdrop);
+        backdropGraphics.addTransform (juce::AffineTransform::scale (scale));
+        paintBackdrop (backdropGraphics);
+    }
+
+    // At the usual scale of 1 this is a plain copy of the cached pixels.
+    g.drawImageTransformed (backdrop, juce::AffineTransform::scale (1.0f / scale));
+
+    g.setColour (Style::fg);
+    g.setFont (juce::Font (18.0f));
+    g.drawText ("Sonvale", juce::Rectangle<int> (20, 15, 200, 24), juce::Justification::centredLeft, true);
+
+    g.setColour (Style::fgMuted);
+    g.setFont (juce::Font (12.0f));
+    g.drawText ("Real phone monitoring", juce::Rectangle<int> (20, 35, 200, 14), juce::Justification::centredLeft,
+                true);
+
+    paintStatusPill (g, state);
+    paintPairingPanel (g);
+    paintActivityPanel (g, state);
+}
+
+// The window's background and the pairing panel's shape, glow and outline. The title and the pill,
+// painted before the panel in the layer order, do not overlap it, so drawing it first changes no pixel.
+void SonvaleEditor::paintBackdrop (juce::Graphics& g) const
+{
+    const auto w = (float) getWidth();
+    const auto h = (float) getHeight();
+
+    g.setGradientFill (
+        juce::ColourGradient (Style::bgCherryBlack, w / 2.0f, 0.0f, Style::bgNearBlack, w / 2.0f, 1.2f * h, true));
+    g.fillAll();
+
+    const auto panel = juce::Rectangle<float> (20.0f, 60.0f, w - 40.0f, 190.0f);
+    g.setGradientFill (juce::ColourGradient (Style::cherryBright.withAlpha (0.18f), w / 2.0f, 0.0f,
+                                             juce::Colours::transparentBlack, w / 2.0f, 190.0f, true));
+    g.fillRoundedRectangle (panel, 20.0f);
+    g.setColour (Style::cherryGlassBorder);
+    g.drawRoundedRectangle (outlineOf (panel), 20.0f, 1.0f);
+}
+
+void SonvaleEditor::paintStatusPill (juce::Graphics& g, int state) const
+{
+    const auto w = getWidth();
+    fillGlass (g, juce::Rectangle<int> (w - 155, 20, 135, 24).toFloat(), 12.0f);
+
+    auto text = "Waiting for phone";
+    auto colour = Style::warning;
+
+    if (state == SonvaleProcessor::Streaming)
+    {
+        text = "Streaming";
+        colour = Style::cherryBright;
+    }
+    else if (state == SonvaleProcessor::Ready)
+    {
+        text = "Phone connected";
+        colour = Style::success;
+    }
+
+    g.setColour (colour);
+    g.fillEllipse ((float) (w - 147), 29.0f, 6.0f, 6.0f);
+
+    g.setColour (Style::fg);
+    g.setFont (juce::Font (12.0f));
+    g.drawText (text, juce::Rectangle<int> (w - 135, 20, 115, 24), juce::Justification::centredLeft, true);
+}
+
+void SonvaleEditor::paintPairingPanel (juce::Graphics& g) const
+{
+    g.setColour (juce::Colours::white);
+    g.fillRoundedRectangle (40.0f, 80.0f, 150.0f, 150.0f, 16.0f);
+
+    if (qrImage.isValid())
+        g.drawImage (qrImage, {48.0f, 88.0f, 134.0f, 134.0f}, juce::RectanglePlacement::centred);
+
+    g.setColour (Style::fgMuted);
+    g.setFont (juce::Font (12.0f));
+    g.drawText ("Scan in the Sonvale app", juce::Rectangle<int> (210, 80, 260, 16), juce::Justification::centredLeft,
+                true);
+
+    g.setColour (Style::fg);
+    g.setFont (juce::Font (16.0f));
+    g.drawText ("Pairing details", juce::Rectangle<int> (210, 100, 260, 20), juce::Justification::centredLeft, true);
+
+    const struct
+    {
+        const char* label;
+        juce::String value;
+        int y;
+    } rows[] = {{"IP", processorRef.getLocalIpAddress(), 130},
+                {"Port", juce::String (SonvaleProcessor::udpPort), 165},
+                {"Code", processorRef.getPairingToken(), 200}};
+
+    for (const auto& row : rows)
+    {
+        g.setColour (juce::Colours::black.withAlpha (0.2f));
+        g.fillRoundedRectangle (210.0f, (float) row.y, 260.0f, 28.0f, 10.0f);
+
+        g.setColour (Style::fgMuted);
+        g.setFont (juce::Font (12.0f));
+        g.drawText (row.label, juce::Rectangle<int> (220, row.y, 250, 28), juce::Justification::centredLeft, true);
+
+        g.setColour (Style::fg);
+        g.setFont (juce::Font (13.0f));
+        g.drawText (row.value, juce::Rectangle<int> (210, row.y, 250, 28), juce::Justification::centredRight, true);
+    }
+}
+
+void SonvaleEditor::paintActivityPanel (juce::Graphics& g, int state) const
+{
+    const auto button = startStopButton.getBounds();
+    const auto panel =
+        juce::Rectangle<int> (button.getRight() + 12, button.getY(), getWidth() - button.getRight() - 32, 40).toFloat();
+
+    fillGlass (g, panel, 14.0f);
+
+    if (state != SonvaleProcessor::Streaming)
+        return;
+
+    const auto gap = (panel.getWidth() - 20.0f - 3.0f * (float) numActivityBars) / (float) (numActivityBars - 1);
+    const auto step = gap + 3.0f;
+    const auto middleY = panel.getY() + 20.0f;
+
+    for (int i = 0; i < numActivityBars; ++i)
+    {
+        const auto barHeight = activityBarHeight (meterPhase, i);
+        g.setColour (activityBarColour (i));
+        g.fillRoundedRectangle (panel.getX() + 10.0f + (float) i * step, middleY - barHeight / 2.0f, 3.0f, barHeight,
+                                1.5f);
+    }
+}

@@ -12,6 +12,8 @@ struct SonvaleProcessorTestAccess
     {
         p.connectionState = state;
     }
+    // Stands in for the address chosen at construction; only while no other thread reads it.
+    static void setLocalAddress (SonvaleProcessor& p, const juce::String& address) { p.localAddress = address; }
     static bool isStreamingActive (const SonvaleProcessor& p) { return p.streamingActive; }
     static int numReady (const SonvaleProcessor& p) { return p.audioFifo.getNumReady(); }
     static int freeSpace (const SonvaleProcessor& p) { return p.audioFifo.getFreeSpace(); }

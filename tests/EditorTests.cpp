@@ -1,0 +1,840 @@
+#include "PluginEditor.h"
+#include "TestSupport.h"
+
+#include <qrcodegen.hpp>
+#include <zbar.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+struct SonvaleEditorTestAccess
+{
+    static int meterPhase (const SonvaleEditor& e) { return e.meterPhase; }
+    static void setMeterPhase (SonvaleEditor& e, int phase) { e.meterPhase = phase; }
+    static juce::Image& qrImage (SonvaleEditor& e) { return e.qrImage; }
+    static CherryButton& startStopButton (SonvaleEditor& e) { return e.startStopButton; }
+    static SegmentedControl& qualitySelector (SonvaleEditor& e) { return e.qualitySelector; }
+    static SegmentedControl& modeSelector (SonvaleEditor& e) { return e.modeSelector; }
+};
+
+namespace
+{
+using Access = SonvaleEditorTestAccess;
+using State = SonvaleProcessor::ConnectionState;
+
+const juce::Rectangle<int> statusTextArea{385, 20, 115, 24};
+const juce::Point<int> statusDotCentre{376, 32};
+const juce::Rectangle<int> activityPanel{152, 340, 348, 40};
+const juce::Rectangle<int> qrCard{40, 80, 150, 150};
+
+bool isNear (juce::Colour actual, juce::Colour expected, int tolerance = 2)
+{
+    return std::abs (actual.getRed() - expected.getRed()) <= tolerance
+           && std::abs (actual.getGreen() - expected.getGreen()) <= tolerance
+           && std::abs (actual.getBlue() - expected.getBlue()) <= tolerance
+           && std::abs (actual.getAlpha() - expected.getAlpha()) <= tolerance;
+}
+
+bool sameImage (const juce::Image& a, const juce::Image& b)
+{
+    if (a.getBounds() != b.getBounds())
+        return false;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                return false;
+    return true;
+}
+
+std::string describe (juce::Colour c) { return c.toDisplayString (true).toStdString(); }
+
+// Bars are pure, saturated colours; everything else in the panel is a grey glass.
+bool isSaturated (juce::Colour c)
+{
+    const auto high = juce::jmax (c.getRed(), c.getGreen(), c.getBlue());
+    const auto low = juce::jmin (c.getRed(), c.getGreen(), c.getBlue());
+    return high - low > 100;
+}
+
+int levelOf (juce::Colour c) { return juce::jmin (c.getRed(), c.getGreen(), c.getBlue()); }
+
+// The pixels that text of the given colour covers by more than half, judged against each row's own
+// ground, so that the same text gives the same mask on dark glass, on the red button or on black.
+juce::Image textMaskOf (const juce::Image& image, juce::Rectangle<int> area, juce::Colour textColour)
+{
+    juce::Image mask (juce::Image::SingleChannel, area.getWidth(), area.getHeight(), true);
+    for (int y = 0; y < area.getHeight(); ++y)
+    {
+        int ground = 255;
+        for (int x = 0; x < area.getWidth(); ++x)
+            ground = juce::jmin (ground, levelOf (image.getPixelAt (area.getX() + x, area.getY() + y)));
+
+        for (int x = 0; x < area.getWidth(); ++x)
+            if (2 * levelOf (image.getPixelAt (area.getX() + x, area.getY() + y)) > ground + levelOf (textColour))
+                mask.setPixelAt (x, y, juce::Colours::white);
+    }
+    return mask;
+}
+
+// What a person expects to read there: the text alone on black, laid out in the same box.
+juce::Image expectedTextMask (const juce::String& text, float fontHeight, juce::Rectangle<int> area,
+                              juce::Justification justification, juce::Colour textColour)
+{
+    juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), true);
+    {
+        juce::Graphics g (image);
+        g.setColour (textColour);
+        g.setFont (juce::Font (fontHeight));
+        g.drawText (text, image.getBounds(), justification, true);
+    }
+    return textMaskOf (image, image.getBounds(), textColour);
+}
+
+struct MaskComparison
+{
+    int expectedPixels = 0;
+    int differentPixels = 0;
+};
+
+MaskComparison compareMasks (const juce::Image& actual, const juce::Image& expected)
+{
+    MaskComparison result;
+    for (int y = 0; y < expected.getHeight(); ++y)
+        for (int x = 0; x < expected.getWidth(); ++x)
+        {
+            const auto want = expected.getPixelAt (x, y).getAlpha() > 0;
+            result.expectedPixels += want ? 1 : 0;
+            result.differentPixels += want != (actual.getPixelAt (x, y).getAlpha() > 0) ? 1 : 0;
+        }
+    return result;
+}
+
+// The text reads as expected when its bright pixels match the reference up to a little anti-aliasing.
+::testing::AssertionResult showsText (const juce::Image& image, juce::Rectangle<int> area, const juce::String& text,
+                                      float fontHeight, juce::Justification justification,
+                                      juce::Colour textColour = Style::fg)
+{
+    const auto comparison = compareMasks (textMaskOf (image, area, textColour),
+                                          expectedTextMask (text, fontHeight, area, justification, textColour));
+
+    if (comparison.expectedPixels > 10 && comparison.differentPixels <= juce::jmax (4, comparison.expectedPixels / 20))
+        return ::testing::AssertionSuccess();
+
+    return ::testing::AssertionFailure() << "\"" << text << "\": " << comparison.differentPixels << " of "
+                                         << comparison.expectedPixels << " text pixels differ";
+}
+
+// Decodes every QR code zbar finds in the image, converted to 8-bit grey.
+std::vector<std::string> decodeQrCodes (const juce::Image& image)
+{
+    const auto width = image.getWidth();
+    const auto height = image.getHeight();
+    std::vector<unsigned char> grey ((size_t) (width * height));
+
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            grey[(size_t) (y * width + x)] =
+                (unsigned char) juce::roundToInt (image.getPixelAt (x, y).getBrightness() * 255.0f);
+
+    std::unique_ptr<zbar::zbar_image_scanner_t, decltype (&zbar::zbar_image_scanner_destroy)> scanner (
+        zbar::zbar_image_scanner_create(), zbar::zbar_image_scanner_destroy);
+    zbar::zbar_image_scanner_set_config (scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    zbar::zbar_image_scanner_set_config (scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+
+    std::unique_ptr<zbar::zbar_image_t, decltype (&zbar::zbar_image_destroy)> zbarImage (zbar::zbar_image_create(),
+                                                                                         zbar::zbar_image_destroy);
+    zbar::zbar_image_set_format (zbarImage.get(), zbar_fourcc ('Y', '8', '0', '0'));
+    zbar::zbar_image_set_size (zbarImage.get(), (unsigned) width, (unsigned) height);
+    zbar::zbar_image_set_data (zbarImage.get(), grey.data(), grey.size(), nullptr);
+
+    std::vector<std::string> decoded;
+    if (zbar::zbar_scan_image (scanner.get(), zbarImage.get()) > 0)
+        for (auto* symbol = zbar::zbar_image_first_symbol (zbarImage.get()); symbol != nullptr;
+             symbol = zbar::zbar_symbol_next (symbol))
+            decoded.emplace_back (zbar::zbar_symbol_get_data (symbol), zbar::zbar_symbol_get_data_length (symbol));
+
+    return decoded;
+}
+
+juce::MouseEvent mouseEventAt (juce::Component& component, juce::Point<float> position)
+{
+    const auto now = juce::Time::getCurrentTime();
+    return {juce::Desktop::getInstance().getMainMouseSource(),
+            position,
+            juce::ModifierKeys::leftButtonModifier,
+            juce::MouseInputSource::defaultPressure,
+            juce::MouseInputSource::defaultOrientation,
+            juce::MouseInputSource::defaultRotation,
+            juce::MouseInputSource::defaultTiltX,
+            juce::MouseInputSource::defaultTiltY,
+            &component,
+            &component,
+            now,
+            position,
+            now,
+            1,
+            false};
+}
+
+// A press and release in the middle of the button, delivered the way the framework delivers them.
+void click (juce::Button& button)
+{
+    juce::Component& component = button;
+    const auto event = mouseEventAt (button, button.getLocalBounds().getCentre().toFloat());
+    component.mouseDown (event);
+    component.mouseUp (event);
+}
+
+void pressAt (juce::Component& component, int x, int y)
+{
+    component.mouseDown (mouseEventAt (component, {(float) x, (float) y}));
+}
+
+juce::Image paintControl (juce::Component& control)
+{
+    juce::Image image (juce::Image::RGB, control.getWidth(), control.getHeight(), true);
+    juce::Graphics g (image);
+    control.paint (g);
+    return image;
+}
+
+float expectedBarHeight (int meterPhase, int bar)
+{
+    return std::abs (std::sin ((double) (meterPhase + 5 * bar) * 0.1)) * 16.0 + 12.0;
+}
+
+// A bar's height as drawn in one of its columns: every pixel counts with the share of the bar's
+// colour in it, measured against the bare panel beside the bar.
+float drawnHeight (const juce::Image& image, int column, juce::Colour barColour)
+{
+    float height = 0.0f;
+    for (int y = activityPanel.getY(); y < activityPanel.getBottom(); ++y)
+    {
+        const auto pixel = image.getPixelAt (column, y);
+        const auto ground = image.getPixelAt (column - 5, y);
+        const auto share = [] (juce::uint8 value, juce::uint8 from, juce::uint8 to)
+        { return (float) (value - from) / (float) (to - from); };
+
+        // The channel in which the bar differs most from the panel measures best.
+        if (std::abs (barColour.getGreen() - ground.getGreen()) > std::abs (barColour.getRed() - ground.getRed()))
+            height += share (pixel.getGreen(), ground.getGreen(), barColour.getGreen());
+        else
+            height += share (pixel.getRed(), ground.getRed(), barColour.getRed());
+    }
+    return height;
+}
+
+struct EditorTest : ::testing::Test
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    SonvaleProcessor processor;
+    SonvaleEditor editor{processor};
+
+    // Puts the processor where a phone would have put it: Ready after pairing, Streaming after start.
+    void enterState (State state)
+    {
+        processor.setStreaming (false);
+        SonvaleProcessorTestAccess::setConnectionState (processor,
+                                                        state == State::Waiting ? State::Waiting : State::Ready);
+        if (state == State::Streaming)
+            processor.setStreaming (true);
+    }
+
+    juce::Image render() { return editor.createComponentSnapshot (editor.getLocalBounds()); }
+    juce::String startStopText() { return Access::startStopButton (editor).getButtonText(); }
+};
+} // namespace
+
+TEST_F (EditorTest, WindowIsFixedAt520By420WithChildrenInPlace)
+{
+    EXPECT_EQ (editor.getBounds(), juce::Rectangle<int> (0, 0, 520, 420));
+    EXPECT_FALSE (editor.isResizable());
+    EXPECT_EQ (Access::qualitySelector (editor).getBounds(), juce::Rectangle<int> (20, 260, 234, 60));
+    EXPECT_EQ (Access::modeSelector (editor).getBounds(), juce::Rectangle<int> (266, 260, 234, 60));
+    EXPECT_EQ (Access::startStopButton (editor).getBounds(), juce::Rectangle<int> (20, 340, 120, 40));
+    EXPECT_EQ (startStopText(), "Start");
+}
+
+TEST_F (EditorTest, StatusPillShowsTheStateAsDotColourAndText)
+{
+    struct Case
+    {
+        State state;
+        const char* text;
+        juce::Colour dot;
+    };
+    const Case cases[] = {{State::Waiting, "Waiting for phone", Style::warning},
+                          {State::Ready, "Phone connected", Style::success},
+                          {State::Streaming, "Streaming", Style::cherryBright}};
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        enterState (c.state);
+        const auto image = render();
+
+        const auto dot = image.getPixelAt (statusDotCentre.x, statusDotCentre.y);
+        EXPECT_TRUE (isNear (dot, c.dot)) << describe (dot);
+        EXPECT_TRUE (showsText (image, statusTextArea, c.text, 12.0f, juce::Justification::centredLeft));
+
+        for (const auto& other : cases)
+        {
+            if (juce::String (other.text) != c.text)
+            {
+                EXPECT_FALSE (showsText (image, statusTextArea, other.text, 12.0f, juce::Justification::centredLeft));
+            }
+        }
+    }
+}
+
+TEST_F (EditorTest, PairingRowsShowAddressFixedPortAndCode)
+{
+    const auto image = render();
+    const struct
+    {
+        juce::String label, value;
+        int y;
+    } rows[] = {
+        {"IP", processor.getLocalIpAddress(), 130}, {"Port", "49320", 165}, {"Code", processor.getPairingToken(), 200}};
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.label);
+        EXPECT_TRUE (showsText (image, {220, row.y, 40, 28}, row.label, 12.0f, juce::Justification::centredLeft,
+                                Style::fgMuted));
+        EXPECT_TRUE (showsText (image, {300, row.y, 160, 28}, row.value, 13.0f, juce::Justification::centredRight));
+    }
+}
+
+TEST_F (EditorTest, ActivityBarsAppearOnlyWhileStreaming)
+{
+    for (auto state : {State::Waiting, State::Ready})
+    {
+        enterState (state);
+        editor.timerCallback();
+        const auto image = render();
+
+        int saturated = 0;
+        for (int y = activityPanel.getY(); y < activityPanel.getBottom(); ++y)
+            for (int x = activityPanel.getX(); x < activityPanel.getRight(); ++x)
+                saturated += isSaturated (image.getPixelAt (x, y)) ? 1 : 0;
+
+        EXPECT_EQ (saturated, 0) << "state " << (int) state;
+    }
+}
+
+TEST_F (EditorTest, StreamingShows28BarsOfAnimatedHeightInTheirColours)
+{
+    enterState (State::Streaming);
+    const auto step = (348.0f - 20.0f - 84.0f) / 27.0f + 3.0f;
+
+    for (int phase : {0, 1, 17, 250})
+    {
+        SCOPED_TRACE (phase);
+        Access::setMeterPhase (editor, phase);
+        const auto image = render();
+
+        int runs = 0;
+        bool inRun = false;
+        for (int x = activityPanel.getX(); x < activityPanel.getRight(); ++x)
+        {
+            const auto saturated = isSaturated (image.getPixelAt (x, activityPanel.getCentreY()));
+            runs += saturated && !inRun ? 1 : 0;
+            inRun = saturated;
+        }
+        EXPECT_EQ (runs, 28);
+
+        for (int bar = 0; bar < 28; ++bar)
+        {
+            const auto colour = bar <= 15 ? Style::success : (bar <= 22 ? Style::warning : Style::cherryBright);
+            const auto column = (int) std::floor (162.0f + (float) bar * step + 1.5f);
+
+            EXPECT_TRUE (isNear (image.getPixelAt (column, activityPanel.getCentreY()), colour)) << "bar " << bar;
+
+            const auto height = drawnHeight (image, column, colour);
+            EXPECT_GE (height, 11.5f) << "bar " << bar;
+            EXPECT_LE (height, 28.5f) << "bar " << bar;
+            EXPECT_NEAR (height, expectedBarHeight (phase, bar), 0.5) << "bar " << bar;
+        }
+    }
+}
+
+TEST_F (EditorTest, FirstBarIs12HighAtPhaseZero)
+{
+    enterState (State::Streaming);
+    const auto image = render();
+
+    // Bar 0 spans x 162..165 and y 354..366; its rounded ends cover the first and last row in part.
+    for (int y = 345; y < 375; ++y)
+    {
+        const auto pixel = image.getPixelAt (163, y);
+        if (y > 354 && y < 365)
+            EXPECT_TRUE (isNear (pixel, Style::success)) << "y " << y;
+        else if (y == 354 || y == 365)
+            EXPECT_TRUE (isSaturated (pixel) && !isNear (pixel, Style::success)) << "y " << y;
+        else
+            EXPECT_FALSE (isSaturated (pixel)) << "y " << y;
+    }
+}
+
+TEST_F (EditorTest, MeterPhaseAdvancesOnlyWhileStreaming)
+{
+    enterState (State::Streaming);
+    for (int i = 0; i < 3; ++i)
+        editor.timerCallback();
+    EXPECT_EQ (Access::meterPhase (editor), 3);
+
+    enterState (State::Ready);
+    editor.timerCallback();
+    EXPECT_EQ (Access::meterPhase (editor), 3);
+
+    enterState (State::Streaming);
+    editor.timerCallback();
+    EXPECT_EQ (Access::meterPhase (editor), 4);
+}
+
+TEST_F (EditorTest, MeterPhaseWrapsWithoutAVisibleJump)
+{
+    enterState (State::Streaming);
+    Access::setMeterPhase (editor, 7099);
+    editor.timerCallback();
+    ASSERT_EQ (Access::meterPhase (editor), 0);
+
+    // The wrapped phase draws what the unbounded one would have drawn, to well under a pixel.
+    for (int bar = 0; bar < 28; ++bar)
+        EXPECT_NEAR (expectedBarHeight (0, bar), expectedBarHeight (7100, bar), 0.01);
+}
+
+TEST_F (EditorTest, QrCardIsWhiteAroundTheCode)
+{
+    const auto image = render();
+
+    // The code's 8-pixel border, scaled to 6.5 pixels, merges into the card: everything on the card
+    // outside its rounded corners and the modules themselves is white.
+    const auto modules = juce::Rectangle<int> (48, 88, 134, 134).reduced (6);
+    auto inCorner = [] (int x, int y)
+    {
+        return (x < qrCard.getX() + 16 || x >= qrCard.getRight() - 16)
+               && (y < qrCard.getY() + 16 || y >= qrCard.getBottom() - 16);
+    };
+
+    int checked = 0;
+    for (int y = qrCard.getY(); y < qrCard.getBottom(); ++y)
+        for (int x = qrCard.getX(); x < qrCard.getRight(); ++x)
+        {
+            if (inCorner (x, y) || modules.contains (x, y))
+                continue;
+            ASSERT_TRUE (isNear (image.getPixelAt (x, y), juce::Colours::white)) << x << "," << y;
+            ++checked;
+        }
+    EXPECT_GT (checked, 4000);
+
+    EXPECT_FALSE (isNear (image.getPixelAt (qrCard.getX(), qrCard.getY()), juce::Colours::white, 100));
+}
+
+TEST_F (EditorTest, RendersEachScreenScaleAsAFreshWindowWould)
+{
+    auto snapshotAt = [] (SonvaleEditor& e, float scale)
+    { return e.createComponentSnapshot (e.getLocalBounds(), true, scale); };
+
+    // The window keeps what it drew at one scale; moving to another screen must not reuse it.
+    const auto first = snapshotAt (editor, 1.0f);
+    const auto doubled = snapshotAt (editor, 2.0f);
+    const auto again = snapshotAt (editor, 1.0f);
+
+    SonvaleEditor fresh (processor);
+    EXPECT_TRUE (sameImage (doubled, snapshotAt (fresh, 2.0f)));
+    EXPECT_TRUE (sameImage (first, again));
+    EXPECT_EQ (doubled.getWidth(), 1040);
+}
+
+TEST_F (EditorTest, RenderedQrCodeScansAsThePairingUri)
+{
+    const auto decoded = decodeQrCodes (render().getClippedImage (qrCard));
+    ASSERT_EQ (decoded.size(), 1u);
+    EXPECT_EQ (decoded.front(), processor.getQrPayload().toStdString());
+}
+
+TEST_F (EditorTest, QrCodeOfAProcessorThatFoundThePortBusyScans)
+{
+    SonvaleProcessor second;
+    ASSERT_EQ (second.getLocalIpAddress(), "Port in use!");
+
+    SonvaleEditor secondEditor (second);
+    const auto decoded = decodeQrCodes (secondEditor.createComponentSnapshot (qrCard));
+    ASSERT_EQ (decoded.size(), 1u);
+    EXPECT_EQ (decoded.front(), second.getQrPayload().toStdString());
+    EXPECT_NE (decoded.front().find ("host=Port in use!&"), std::string::npos);
+}
+
+TEST_F (EditorTest, QrImageHasFourPixelModulesInsideAnEightPixelBorder)
+{
+    const auto& image = Access::qrImage (editor);
+    const auto qr =
+        qrcodegen::QrCode::encodeText (processor.getQrPayload().toRawUTF8(), qrcodegen::QrCode::Ecc::MEDIUM);
+    const auto n = qr.getSize();
+
+    ASSERT_EQ (image.getFormat(), juce::Image::ARGB);
+    ASSERT_EQ (image.getWidth(), 4 * n + 16);
+    ASSERT_EQ (image.getHeight(), 4 * n + 16);
+
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+        {
+            const auto mx = (x - 8) / 4, my = (y - 8) / 4;
+            const auto dark = x >= 8 && y >= 8 && mx < n && my < n && qr.getModule (mx, my);
+            ASSERT_EQ (image.getPixelAt (x, y), dark ? juce::Colours::black : juce::Colours::white) << x << "," << y;
+        }
+
+    EXPECT_EQ (decodeQrCodes (image), std::vector<std::string>{processor.getQrPayload().toStdString()});
+}
+
+TEST_F (EditorTest, QrImageSizeFollowsTheHostText)
+{
+    struct Case
+    {
+        const char* host;
+        int side;
+    };
+    // Every IPv4 text and "Port in use!" needs version 5 (37 modules); a long IPv6 text needs more.
+    const Case cases[] = {
+        {"1.2.3.4", 164}, {"192.168.137.254", 164}, {"Port in use!", 164}, {"fe80::1c2d:3e4f:5a6b:7c8d", 180}};
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.host);
+        SonvaleProcessorTestAccess::setLocalAddress (processor, c.host);
+        editor.regenerateQrImage();
+
+        const auto& image = Access::qrImage (editor);
+        EXPECT_EQ (image.getWidth(), c.side);
+        EXPECT_EQ (image.getHeight(), c.side);
+
+        const auto decoded = decodeQrCodes (render().getClippedImage (qrCard));
+        EXPECT_EQ (decoded, std::vector<std::string>{processor.getQrPayload().toStdString()});
+    }
+}
+
+TEST_F (EditorTest, QrImageIsRebuiltOnlyWhenTheUriChanges)
+{
+    auto& image = Access::qrImage (editor);
+    const auto* const first = image.getPixelData();
+    ASSERT_NE (first, nullptr);
+
+    editor.regenerateQrImage();
+    editor.timerCallback();
+    EXPECT_EQ (image.getPixelData(), first);
+
+    image = {};
+    editor.timerCallback();
+    ASSERT_TRUE (image.isValid());
+    EXPECT_EQ (decodeQrCodes (image), std::vector<std::string>{processor.getQrPayload().toStdString()});
+
+    const auto* const second = image.getPixelData();
+    SonvaleProcessorTestAccess::setLocalAddress (processor, "10.0.0.7");
+    editor.timerCallback();
+    EXPECT_NE (image.getPixelData(), second);
+    EXPECT_EQ (decodeQrCodes (image), std::vector<std::string>{processor.getQrPayload().toStdString()});
+}
+
+TEST_F (EditorTest, StartStopCaptionFollowsTheStateWithinOneTick)
+{
+    const juce::Rectangle<int> caption{20, 340, 120, 40};
+
+    struct Case
+    {
+        const char* who;
+        std::function<void (SonvaleProcessor&)> change;
+        const char* caption;
+    };
+    const Case cases[] = {
+        {"phone starts",
+         [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setConnectionState (p, State::Streaming); }, "Stop"},
+        {"phone goes silent",
+         [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setConnectionState (p, State::Ready); }, "Start"},
+        {"host starts", [] (SonvaleProcessor& p) { p.setStreaming (true); }, "Stop"},
+        {"phone disconnects",
+         [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setConnectionState (p, State::Waiting); }, "Start"},
+    };
+
+    enterState (State::Ready);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.who);
+        c.change (processor);
+        editor.timerCallback();
+        EXPECT_EQ (startStopText(), c.caption);
+        EXPECT_TRUE (showsText (render(), caption, c.caption, 14.0f, juce::Justification::centred));
+    }
+}
+
+TEST_F (EditorTest, StartStopButtonSwitchesStreamingAndIsIgnoredWhileWaiting)
+{
+    auto& button = Access::startStopButton (editor);
+
+    click (button);
+    EXPECT_EQ (processor.getConnectionState(), State::Waiting);
+    EXPECT_FALSE (SonvaleProcessorTestAccess::isStreamingActive (processor));
+    EXPECT_EQ (startStopText(), "Start");
+
+    enterState (State::Ready);
+    click (button);
+    EXPECT_EQ (processor.getConnectionState(), State::Streaming);
+    EXPECT_TRUE (SonvaleProcessorTestAccess::isStreamingActive (processor));
+    EXPECT_EQ (startStopText(), "Stop");
+
+    click (button);
+    EXPECT_EQ (processor.getConnectionState(), State::Ready);
+    EXPECT_FALSE (SonvaleProcessorTestAccess::isStreamingActive (processor));
+    EXPECT_EQ (startStopText(), "Start");
+}
+
+TEST_F (EditorTest, SelectorsStartOnNormalAndStereoAndOnlyMoveTheirHighlight)
+{
+    // A point inside each segment, above its caption.
+    auto segmentFill = [] (const juce::Image& image, juce::Rectangle<int> selector, int segments, int index)
+    {
+        const auto width = (float) (selector.getWidth() - 78) / (float) segments;
+        return image.getPixelAt (selector.getX() + 70 + (int) (width * ((float) index + 0.5f)), selector.getY() + 11);
+    };
+    const juce::Rectangle<int> quality{20, 260, 234, 60}, mode{266, 260, 234, 60};
+
+    auto image = render();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ (isNear (segmentFill (image, quality, 3, i), Style::cherry), i == 1) << "quality " << i;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ (isNear (segmentFill (image, mode, 2, i), Style::cherry), i == 0) << "mode " << i;
+
+    enterState (State::Streaming);
+    pressAt (Access::qualitySelector (editor), 200, 30);
+    pressAt (Access::modeSelector (editor), 200, 30);
+    image = render();
+    EXPECT_TRUE (isNear (segmentFill (image, quality, 3, 2), Style::cherry));
+    EXPECT_TRUE (isNear (segmentFill (image, mode, 2, 1), Style::cherry));
+    EXPECT_EQ (processor.getConnectionState(), State::Streaming);
+}
+
+namespace
+{
+// Counts the repaints a component asks for, by standing in as its cached image.
+struct RepaintCounter : juce::CachedComponentImage
+{
+    int count = 0;
+    void paint (juce::Graphics&) override {}
+    bool invalidateAll() override { return ++count > 0; }
+    bool invalidate (const juce::Rectangle<int>&) override { return ++count > 0; }
+    void releaseResources() override {}
+};
+
+struct SegmentedControlFixture
+{
+    SegmentedControl control;
+    RepaintCounter* repaints = new RepaintCounter();
+    std::vector<int> changes;
+
+    SegmentedControlFixture (const juce::String& title, const juce::StringArray& items) : control (title, items)
+    {
+        control.setBounds (0, 0, 234, 60);
+        control.setVisible (true);
+        control.setCachedComponentImage (repaints);
+        control.onChange = [this] (int index) { changes.push_back (index); };
+    }
+
+    // The highlighted segment, as drawn.
+    int highlighted()
+    {
+        const auto image = paintControl (control);
+        int found = -1;
+        for (int x = 70; x < 226; ++x)
+            if (isNear (image.getPixelAt (x, 11), Style::cherry))
+                found = found < 0 ? (x - 70) * 3 / 156 : found;
+        return found;
+    }
+};
+} // namespace
+
+TEST (SegmentedControl, PressesPickTheSegmentUnderTheMouse)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    struct Case
+    {
+        const char* title;
+        int numItems;
+        int x;
+        int picked; // -1: ignored, no repaint and no call
+    };
+    const Case cases[] = {
+        {"Quality", 3, 10, -1},
+        {"Quality", 3, 69, -1},
+        {"Quality", 3, 70, 0},
+        {"Quality", 3, 121, 0},
+        {"Quality", 3, 122, -1},
+        {"Quality", 3, 173, -1},
+        {"Quality", 3, 174, 2},
+        {"Quality", 3, 225, 2},
+        // The margin's first pixel passes the margin test but lies one segment past the last.
+        {"Quality", 3, 226, -1},
+        {"Quality", 3, 233, -1},
+        {"Mode", 2, 147, -1},
+        {"Mode", 2, 148, 1},
+        {"Mode", 2, 225, 1},
+        {"Mode", 2, 226, -1},
+        {"Other", 2, 100, -1},
+        {"Other", 2, 200, 1},
+        {"Empty", 0, 70, -1},
+        {"Empty", 0, 150, -1},
+        {"Empty", 0, 226, -1},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.title) + " x=" + juce::String (c.x));
+        juce::StringArray items;
+        for (int i = 0; i < c.numItems; ++i)
+            items.add ("Item " + juce::String (i));
+
+        SegmentedControlFixture f (c.title, items);
+        const auto before = f.repaints->count;
+        pressAt (f.control, c.x, 30);
+
+        if (c.picked < 0)
+        {
+            EXPECT_TRUE (f.changes.empty());
+            EXPECT_EQ (f.repaints->count, before);
+        }
+        else
+        {
+            EXPECT_EQ (f.changes, std::vector<int>{c.picked});
+            EXPECT_GT (f.repaints->count, before);
+        }
+    }
+}
+
+TEST (SegmentedControl, HighlightStartsFromTheTitleAndFollowsPresses)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    SegmentedControlFixture quality ("Quality", {"Low", "Normal", "Lossless"});
+    EXPECT_EQ (quality.highlighted(), 1);
+    pressAt (quality.control, 100, 30);
+    EXPECT_EQ (quality.highlighted(), 0);
+
+    SegmentedControlFixture mode ("Mode", {"Stereo", "Mono", "Third"});
+    EXPECT_EQ (mode.highlighted(), 0);
+    pressAt (mode.control, 200, 30);
+    EXPECT_EQ (mode.highlighted(), 2);
+}
+
+TEST (SegmentedControl, WithoutItemsDrawsOnlyBackgroundAndTitle)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    SegmentedControlFixture empty ("Quality", {});
+    const auto image = paintControl (empty.control);
+
+    EXPECT_TRUE (
+        showsText (image, {12, 0, 60, 60}, "Quality", 12.0f, juce::Justification::centredLeft, Style::fgMuted));
+    for (int y = 0; y < 60; ++y)
+        for (int x = 72; x < 234; ++x)
+            ASSERT_FALSE (isSaturated (image.getPixelAt (x, y))) << x << "," << y;
+}
+
+namespace
+{
+// Paints the button over black in one of its states, as the framework would.
+juce::Image paintButton (CherryButton& button, juce::Button::ButtonState state)
+{
+    button.setState (state);
+    juce::Image image (juce::Image::RGB, button.getWidth(), button.getHeight(), true);
+    juce::Graphics g (image);
+    button.paintEntireComponent (g, true);
+    return image;
+}
+
+} // namespace
+
+TEST (CherryButton, PrimaryLookBrightensWhenHoveredAndLooksTheSameWhenPressed)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    CherryButton button ("", false);
+    button.setBounds (0, 0, 120, 40);
+    button.setVisible (true);
+
+    const auto normal = paintButton (button, juce::Button::buttonNormal);
+    const auto over = paintButton (button, juce::Button::buttonOver);
+    const auto down = paintButton (button, juce::Button::buttonDown);
+
+    // Top, 45 % and bottom of the gradient, in a column clear of the rounded corners.
+    struct Stop
+    {
+        int y;
+        juce::Colour colour;
+    };
+    const Stop stops[] = {{0, Style::cherryBright}, {18, Style::cherry}, {39, Style::cherryDark}};
+
+    for (const auto& stop : stops)
+    {
+        SCOPED_TRACE (stop.y);
+        EXPECT_TRUE (isNear (normal.getPixelAt (60, stop.y), stop.colour, 8))
+            << describe (normal.getPixelAt (60, stop.y));
+        EXPECT_TRUE (isNear (over.getPixelAt (60, stop.y), stop.colour.brighter (0.1f), 8))
+            << describe (over.getPixelAt (60, stop.y));
+    }
+    EXPECT_FALSE (sameImage (normal, over));
+    EXPECT_TRUE (sameImage (over, down));
+}
+
+TEST (CherryButton, GlassLookShowsAWhiteVeilWhenHoveredAndStrongerWhenPressed)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    CherryButton button ("", true);
+    button.setBounds (0, 0, 120, 40);
+    button.setVisible (true);
+
+    const auto normal = paintButton (button, juce::Button::buttonNormal);
+    const auto over = paintButton (button, juce::Button::buttonOver);
+    const auto down = paintButton (button, juce::Button::buttonDown);
+
+    for (int y : {5, 20, 35})
+    {
+        const auto base = normal.getPixelAt (60, y);
+        EXPECT_LT (base.getRed(), 40) << "the glass itself is nearly transparent";
+
+        for (auto [image, alpha] : {std::pair{&over, 0.04f}, std::pair{&down, 0.08f}})
+        {
+            const auto expected = base.interpolatedWith (juce::Colours::white, alpha);
+            EXPECT_TRUE (isNear (image->getPixelAt (60, y), expected, 1))
+                << "alpha " << alpha << ": " << describe (image->getPixelAt (60, y)) << " vs " << describe (expected);
+        }
+    }
+}
+
+TEST (CherryButton, LongCaptionIsCutWithAnEllipsisAtFullSize)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    const juce::String caption = "Check for a newer version";
+
+    for (bool glass : {false, true})
+    {
+        CherryButton button (caption, glass);
+        button.setBounds (0, 0, 90, 24);
+        button.setVisible (true);
+        const auto image = paintButton (button, juce::Button::buttonNormal);
+        const auto area = image.getBounds();
+
+        EXPECT_TRUE (showsText (image, area, caption, 14.0f, juce::Justification::centred)) << "glass " << glass;
+
+        // Drawn without the ellipsis, the same caption would look different: the dots are there.
+        juce::Image clipped (juce::Image::RGB, 90, 24, true);
+        {
+            juce::Graphics g (clipped);
+            g.setColour (juce::Colours::white);
+            g.setFont (juce::Font (14.0f));
+            g.drawText (caption, clipped.getBounds(), juce::Justification::centred, false);
+        }
+        EXPECT_GT (
+            compareMasks (textMaskOf (image, area, Style::fg), textMaskOf (clipped, area, Style::fg)).differentPixels,
+            10);
+    }
+}
