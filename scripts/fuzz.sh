@@ -24,7 +24,7 @@ echo "fuzz: running the datagram fuzzer for ${seconds} s"
 status=0
 scripts/netns.sh build-fuzz/sonvale-fuzz-datagram -max_total_time="$seconds" -max_len=300 -print_final_stats=1 \
     "$corpus" > build-fuzz/fuzz-run.log 2>&1 || status=$?
-grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss|Done [0-9]+ runs)" build-fuzz/fuzz-run.log || true
+grep -E "(INITED|DONE|stat::number_of_executed_units|stat::peak_rss|Done [0-9]+ runs)" build-fuzz/fuzz-run.log || true
 if [ "$status" -ne 0 ]; then
     tail -60 build-fuzz/fuzz-run.log
     echo "fuzz: the fuzzer failed (exit $status)"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test, one at a time, inside a private network namespace.
+# Sets up, builds and runs every test, one at a time, inside a private network namespace; then
+# fuzzes the datagram handling for a minute (it fails on any crash or sanitizer report).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 scripts/build.sh
+scripts/fuzz.sh "${SONVALE_FUZZ_SECONDS:-60}"
 
 scripts/netns.sh ctest --test-dir build --output-on-failure --timeout 600
