@@ -1,7 +1,8 @@
 // The window repaints itself whole 30 times a second; these measure one full paint while streaming
-// (software renderer, 520 x 420) and one timer tick whose pairing URI has not changed. A paint of
-// t ms costs 3 t % of one core at 30 Hz.
+// (software renderer, 520 x 420), without and with the update banner, and one timer tick whose
+// pairing URI has not changed. A paint of t ms costs 3 t % of one core at 30 Hz.
 
+#include "LocalHttpServer.h"
 #include "PluginEditor.h"
 #include "ProcessorAccess.h"
 
@@ -9,23 +10,56 @@
 
 namespace
 {
+constexpr int updateCheckTimeoutMs = 5000;
+
+// The window's update checker asks a local site and keeps its settings in a home folder of its
+// own; its clock stands still, so it checks only when the benchmark moves it.
 struct StreamingWindow
 {
     juce::ScopedJuceInitialiser_GUI gui;
+    TemporaryHomeFolder home;
+    LocalHttpServer site;
+    juce::uint32 millisecondCounter = 0;
     SonvaleProcessor processor;
-    SonvaleEditor editor { processor };
+    SonvaleEditor editor { processor, environment() };
 
-    StreamingWindow()
+    explicit StreamingWindow (bool offerUpdate)
     {
         SonvaleProcessorTestAccess::setConnectionState (processor, SonvaleProcessor::Ready);
         processor.setStreaming (true);
+
+        if (offerUpdate)
+        {
+            site.setReply (200, documentOffering ("1.1.0"));
+            millisecondCounter += SonvaleEditor::automaticCheckDelayMs;
+            editor.timerCallback();
+
+            const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) updateCheckTimeoutMs;
+            while (!editor.isUpdateBannerVisible() && juce::Time::getMillisecondCounter() < deadline)
+                juce::Thread::sleep (5);
+        }
+
         editor.timerCallback();
+    }
+
+    SonvaleEditor::Environment environment()
+    {
+        SonvaleEditor::Environment environment;
+        environment.updateDocumentUrl = site.documentUrl();
+        environment.millisecondCounter = [this] { return millisecondCounter; };
+        return environment;
     }
 };
 
-void paintWholeWindowWhileStreaming (benchmark::State& state)
+void paintWholeWindow (benchmark::State& state, bool withBanner)
 {
-    StreamingWindow window;
+    StreamingWindow window (withBanner);
+    if (window.editor.isUpdateBannerVisible() != withBanner)
+    {
+        state.SkipWithError ("the window did not reach the state to measure");
+        return;
+    }
+
     juce::Image canvas (juce::Image::ARGB, window.editor.getWidth(), window.editor.getHeight(), true,
                         juce::SoftwareImageType());
 
@@ -37,9 +71,13 @@ void paintWholeWindowWhileStreaming (benchmark::State& state)
     }
 }
 
+void paintWholeWindowWhileStreaming (benchmark::State& state) { paintWholeWindow (state, false); }
+
+void paintWholeWindowWhileStreamingWithUpdateBanner (benchmark::State& state) { paintWholeWindow (state, true); }
+
 void timerTickWithUnchangedUri (benchmark::State& state)
 {
-    StreamingWindow window;
+    StreamingWindow window (false);
 
     for (auto _ : state)
         window.editor.timerCallback();
@@ -47,6 +85,7 @@ void timerTickWithUnchangedUri (benchmark::State& state)
 } // namespace
 
 BENCHMARK (paintWholeWindowWhileStreaming)->Unit (benchmark::kMicrosecond);
+BENCHMARK (paintWholeWindowWhileStreamingWithUpdateBanner)->Unit (benchmark::kMicrosecond);
 BENCHMARK (timerTickWithUnchangedUri)->Unit (benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

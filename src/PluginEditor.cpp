@@ -3,6 +3,7 @@
 #include <qrcodegen.hpp>
 
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -25,8 +26,8 @@ constexpr int meterPhasePeriod = 7100;
 // A 1-pixel outline drawn on the pixel centres of the shape's edge.
 juce::Rectangle<float> outlineOf (juce::Rectangle<float> shape)
 {
-    return {shape.getX() + 0.5f, shape.getY() + 0.5f, juce::jmax (0.0f, shape.getWidth() - 1.0f),
-            juce::jmax (0.0f, shape.getHeight() - 1.0f)};
+    return { shape.getX() + 0.5f, shape.getY() + 0.5f, juce::jmax (0.0f, shape.getWidth() - 1.0f),
+             juce::jmax (0.0f, shape.getHeight() - 1.0f) };
 }
 
 // The glass fill shared by the buttons, selectors, status pill and activity panel: a vertical fade
@@ -45,6 +46,29 @@ int roundHalfToEven (float value) { return (int) std::nearbyint (value); }
 float activityBarHeight (int meterPhase, int barIndex)
 {
     return std::abs (std::sin ((float) (meterPhase + 5 * barIndex) * 0.1f)) * 16.0f + 12.0f;
+}
+
+// On Linux the framework hands the address to /bin/sh inside double quotes, where a quote, $, `
+// or \ taken from the update document would end the quoting or run a command. Every byte that is
+// not plainly part of a URL is therefore percent-encoded, which a browser reads the same way.
+juce::String browserSafeAddress (const juce::String& address)
+{
+    static constexpr char keptAsTheyAre[] = "-._~:/?#[]@!&'()*+,;=%";
+    juce::String safe;
+
+    for (const auto* p = address.toRawUTF8(); *p != 0; ++p)
+    {
+        const auto byte = (unsigned char) *p;
+        const auto isAsciiAlphanumeric =
+            (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+
+        if (isAsciiAlphanumeric || std::strchr (keptAsTheyAre, byte) != nullptr)
+            safe << (char) byte;
+        else
+            safe << "%" << juce::String::toHexString ((int) byte).paddedLeft ('0', 2).toUpperCase();
+    }
+
+    return safe;
 }
 
 juce::Colour activityBarColour (int barIndex)
@@ -131,7 +155,7 @@ void SegmentedControl::paint (juce::Graphics& g)
         if (i == selectedIndex)
         {
             g.setColour (Style::cherry);
-            g.fillRoundedRectangle ({x, 8.0f, segmentWidth, segmentHeight}, 10.0f);
+            g.fillRoundedRectangle ({ x, 8.0f, segmentWidth, segmentHeight }, 10.0f);
             g.setColour (Style::fg);
         }
         else
@@ -175,14 +199,29 @@ void SegmentedControl::mouseDown (const juce::MouseEvent& e)
         onChange (index);
 }
 
-SonvaleEditor::SonvaleEditor (SonvaleProcessor& p) : juce::AudioProcessorEditor (p), processorRef (p)
+SonvaleEditor::SonvaleEditor (SonvaleProcessor& p) : SonvaleEditor (p, Environment {}) {}
+
+SonvaleEditor::SonvaleEditor (SonvaleProcessor& p, Environment environmentToUse)
+    : juce::AudioProcessorEditor (p), processorRef (p), environment (std::move (environmentToUse)),
+      updateChecker (JucePlugin_VersionString, environment.updateDocumentUrl)
 {
     setSize (windowWidth, windowHeight);
+    openedAtMs = environment.millisecondCounter();
 
     addAndMakeVisible (qualitySelector);
     addAndMakeVisible (modeSelector);
     addAndMakeVisible (startStopButton);
     startStopButton.onClick = [this] { startStopClicked(); };
+
+    addAndMakeVisible (checkUpdateButton);
+    checkUpdateButton.onClick = [this] { checkUpdateClicked(); };
+
+    addChildComponent (openWebsiteButton);
+    addChildComponent (dismissButton);
+    openWebsiteButton.setVisible (false);
+    dismissButton.setVisible (false);
+    openWebsiteButton.onClick = [this] { openWebsiteClicked(); };
+    dismissButton.onClick = [this] { dismissClicked(); };
 
     regenerateQrImage();
     startTimerHz (30);
@@ -207,19 +246,56 @@ void SonvaleEditor::startStopClicked()
     }
 }
 
+void SonvaleEditor::checkUpdateClicked()
+{
+    updateChecker.startManualCheck (environment.currentTimeMillis());
+    syncUpdateBannerControls();
+    repaint();
+}
+
+void SonvaleEditor::openWebsiteClicked()
+{
+    const auto snapshot = updateChecker.getSnapshot();
+    const auto address = snapshot.downloadUrl.isNotEmpty() ? snapshot.downloadUrl : SonvaleUpdate::productWebsiteUrl;
+    environment.openInBrowser (juce::URL (browserSafeAddress (address)));
+}
+
+void SonvaleEditor::dismissClicked()
+{
+    updateChecker.dismissCurrentUpdate();
+    syncUpdateBannerControls();
+    resized();
+    repaint();
+}
+
 void SonvaleEditor::resized()
 {
     const auto w = getWidth();
+    const auto h = getHeight();
 
     qualitySelector.setBounds (20, 260, w / 2 - 26, 60);
     modeSelector.setBounds (w / 2 + 6, 260, w / 2 - 26, 60);
 
-    // The activity panel follows this button, so lifting it (for a banner below) moves both.
-    startStopButton.setBounds (20, 340, 120, 40);
+    // The activity panel follows this button, so lifting it clear of the banner moves both.
+    startStopButton.setBounds (20, isUpdateBannerVisible() ? 326 : 340, 120, 40);
+
+    // It lies inside the banner's area, so it is hidden while the banner shows.
+    checkUpdateButton.setBounds (20, 388, 120, 22);
+    dismissButton.setBounds (w - 92, h - 42, 58, 24);
+    openWebsiteButton.setBounds (dismissButton.getX() - 102, h - 42, 92, 24);
+
+    syncUpdateBannerControls();
 }
 
 void SonvaleEditor::timerCallback()
 {
+    // Unsigned arithmetic keeps the elapsed time right across the counter's wrap after 49.7 days.
+    if (!autoCheckStarted && environment.millisecondCounter() - openedAtMs >= automaticCheckDelayMs)
+    {
+        autoCheckStarted = true;
+        updateChecker.startCheckIfDue (environment.currentTimeMillis());
+    }
+
     if (processorRef.getConnectionState() == SonvaleProcessor::Streaming)
     {
         meterPhase = (meterPhase + 1) % meterPhasePeriod;
@@ -231,7 +307,41 @@ void SonvaleEditor::timerCallback()
     }
 
     regenerateQrImage();
+
+    const auto visible = isUpdateBannerVisible();
+
+    if (visible == bannerVisible)
+    {
+        syncUpdateBannerControls();
+    }
+    else
+    {
+        bannerVisible = visible;
+        resized();
+    }
+
     repaint();
+}
+
+juce::Rectangle<int> SonvaleEditor::getUpdateBannerBounds() const
+{
+    return { 20, getHeight() - 48, getWidth() - 40, 36 };
+}
+
+bool SonvaleEditor::isUpdateBannerVisible() const
+{
+    return updateChecker.getSnapshot().status == PluginUpdateChecker::updateAvailable;
+}
+
+void SonvaleEditor::syncUpdateBannerControls()
+{
+    const auto status = updateChecker.getSnapshot().status;
+    const auto offered = status == PluginUpdateChecker::updateAvailable;
+
+    checkUpdateButton.setVisible (!offered);
+    checkUpdateButton.setButtonText (status == PluginUpdateChecker::checking ? "Checking..." : "Check Update");
+    openWebsiteButton.setVisible (offered);
+    dismissButton.setVisible (offered);
 }
 
 void SonvaleEditor::regenerateQrImage()
@@ -306,6 +416,11 @@ void SonvaleEditor::paint (juce::Graphics& g)
     paintStatusPill (g, state);
     paintPairingPanel (g);
     paintActivityPanel (g, state);
+
+    const auto snapshot = updateChecker.getSnapshot();
+
+    if (snapshot.status == PluginUpdateChecker::updateAvailable)
+        paintUpdateBanner (g, snapshot);
 }
 
 // The window's background and the pairing panel's shape, glow and outline. The title and the pill,
@@ -360,7 +475,7 @@ void SonvaleEditor::paintPairingPanel (juce::Graphics& g) const
     g.fillRoundedRectangle (40.0f, 80.0f, 150.0f, 150.0f, 16.0f);
 
     if (qrImage.isValid())
-        g.drawImage (qrImage, {48.0f, 88.0f, 134.0f, 134.0f}, juce::RectanglePlacement::centred);
+        g.drawImage (qrImage, { 48.0f, 88.0f, 134.0f, 134.0f }, juce::RectanglePlacement::centred);
 
     g.setColour (Style::fgMuted);
     g.setFont (juce::Font (12.0f));
@@ -376,9 +491,9 @@ void SonvaleEditor::paintPairingPanel (juce::Graphics& g) const
         const char* label;
         juce::String value;
         int y;
-    } rows[] = {{"IP", processorRef.getLocalIpAddress(), 130},
-                {"Port", juce::String (SonvaleProcessor::udpPort), 165},
-                {"Code", processorRef.getPairingToken(), 200}};
+    } rows[] = { { "IP", processorRef.getLocalIpAddress(), 130 },
+                 { "Port", juce::String (SonvaleProcessor::udpPort), 165 },
+                 { "Code", processorRef.getPairingToken(), 200 } };
 
     for (const auto& row : rows)
     {
@@ -417,4 +532,31 @@ void SonvaleEditor::paintActivityPanel (juce::Graphics& g, int state) const
         g.fillRoundedRectangle (panel.getX() + 10.0f + (float) i * step, middleY - barHeight / 2.0f, 3.0f, barHeight,
                                 1.5f);
     }
+}
+
+void SonvaleEditor::paintUpdateBanner (juce::Graphics& g, const PluginUpdateChecker::Snapshot& snapshot) const
+{
+    const auto banner = getUpdateBannerBounds().toFloat();
+    constexpr float corner = 16.0f;
+
+    g.setColour (Style::cherryGlassBorder);
+    g.drawRoundedRectangle (outlineOf (banner), corner, 1.0f);
+    g.setColour (Style::cherryBright.withAlpha (0.1f));
+    g.fillRoundedRectangle (banner.reduced (1.0f), corner);
+
+    // The text stops short of the two buttons at the banner's right end.
+    const auto textWidth = juce::jmax (0, getWidth() - 232);
+    const auto h = getHeight();
+
+    g.setColour (Style::fg);
+    g.setFont (juce::Font (13.0f, juce::Font::bold));
+    g.drawText ("New version available", juce::Rectangle<int> (34, h - 48, textWidth, 18),
+                juce::Justification::centredLeft, true);
+
+    // Only the height changes, so the message line stays bold like the title.
+    g.setColour (Style::fgSecondary);
+    g.setFont (11.0f);
+    g.drawFittedText ("Sonvale " + snapshot.latestVersion + " is available. Visit " + SonvaleUpdate::productWebsiteHost
+                          + " to download.",
+                      juce::Rectangle<int> (34, h - 30, textWidth, 18), juce::Justification::centredLeft, 1, 0.0f);
 }

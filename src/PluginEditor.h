@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PluginProcessor.h"
+#include "PluginUpdateChecker.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -10,20 +11,20 @@
 // transparent black.
 namespace Style
 {
-inline const juce::Colour bgNearBlack{0xff0f090a};
-inline const juce::Colour bgCherryBlack{0xff170e10};
-inline const juce::Colour cherryBright{0xffff1744};
-inline const juce::Colour cherry{0xffe50935};
-inline const juce::Colour cherryDark{0xffb00024};
-inline const juce::Colour fg{0xffffffff};
-inline const juce::Colour fgSecondary{0xffdfd2d4};
-inline const juce::Colour fgMuted{0xff9e8c8f};
-inline const juce::Colour warning{0xffffc400};
-inline const juce::Colour success{0xff00e676};
-inline const juce::Colour glassBorder{0x2effffff};
-inline const juce::Colour glassBgTop{0x1affffff};
-inline const juce::Colour glassBgBottom{0x05ffffff};
-inline const juce::Colour cherryGlassBorder{0x47ff1744};
+inline const juce::Colour bgNearBlack { 0xff0f090a };
+inline const juce::Colour bgCherryBlack { 0xff170e10 };
+inline const juce::Colour cherryBright { 0xffff1744 };
+inline const juce::Colour cherry { 0xffe50935 };
+inline const juce::Colour cherryDark { 0xffb00024 };
+inline const juce::Colour fg { 0xffffffff };
+inline const juce::Colour fgSecondary { 0xffdfd2d4 };
+inline const juce::Colour fgMuted { 0xff9e8c8f };
+inline const juce::Colour warning { 0xffffc400 };
+inline const juce::Colour success { 0xff00e676 };
+inline const juce::Colour glassBorder { 0x2effffff };
+inline const juce::Colour glassBgTop { 0x1affffff };
+inline const juce::Colour glassBgBottom { 0x05ffffff };
+inline const juce::Colour cherryGlassBorder { 0x47ff1744 };
 } // namespace Style
 
 // A push button in one of two fixed looks: the cherry gradient (primary) or translucent glass.
@@ -62,7 +63,22 @@ private:
 class SonvaleEditor : public juce::AudioProcessorEditor, public juce::Timer
 {
 public:
+    // What the window reaches beyond itself. The plug-in always uses the defaults; tests and tools
+    // give their own document address, clocks and browser so that nothing leaves the machine.
+    struct Environment
+    {
+        juce::String updateDocumentUrl = SonvaleUpdate::updateDocumentUrl;
+        std::function<juce::uint32()> millisecondCounter = [] { return juce::Time::getMillisecondCounter(); };
+        std::function<juce::int64()> currentTimeMillis = [] { return juce::Time::currentTimeMillis(); };
+        std::function<void (const juce::URL&)> openInBrowser = [] (const juce::URL& url)
+        { url.launchInDefaultBrowser(); };
+    };
+
+    // The automatic update check is asked for once, this long after the window opened.
+    static constexpr juce::uint32 automaticCheckDelayMs = 7000;
+
     explicit SonvaleEditor (SonvaleProcessor& p);
+    SonvaleEditor (SonvaleProcessor& p, Environment environment);
 
     void paint (juce::Graphics& g) override;
     void resized() override;
@@ -70,22 +86,41 @@ public:
 
     void regenerateQrImage();
 
+    juce::Rectangle<int> getUpdateBannerBounds() const;
+    bool isUpdateBannerVisible() const;
+    void syncUpdateBannerControls();
+
 private:
     friend struct SonvaleEditorTestAccess;
 
     void startStopClicked();
+    void checkUpdateClicked();
+    void openWebsiteClicked();
+    void dismissClicked();
+
     void paintBackdrop (juce::Graphics& g) const;
     void paintStatusPill (juce::Graphics& g, int connectionState) const;
     void paintPairingPanel (juce::Graphics& g) const;
     void paintActivityPanel (juce::Graphics& g, int connectionState) const;
+    void paintUpdateBanner (juce::Graphics& g, const PluginUpdateChecker::Snapshot& snapshot) const;
 
     SonvaleProcessor& processorRef;
+    const Environment environment;
 
-    SegmentedControl qualitySelector{"Quality", {"Low", "Normal", "Lossless"}};
-    SegmentedControl modeSelector{"Mode", {"Stereo", "Mono"}};
-    CherryButton startStopButton{"Start", false};
+    SegmentedControl qualitySelector { "Quality", { "Low", "Normal", "Lossless" } };
+    SegmentedControl modeSelector { "Mode", { "Stereo", "Mono" } };
+    CherryButton startStopButton { "Start", false };
+    CherryButton checkUpdateButton { "Check Update", true };
+    CherryButton openWebsiteButton { "Open Website", true };
+    CherryButton dismissButton { "Dismiss", true };
+
+    PluginUpdateChecker updateChecker;
 
     int meterPhase = 0;
+
+    juce::uint32 openedAtMs = 0;
+    bool autoCheckStarted = false;
+    bool bannerVisible = false;
 
     juce::Image qrImage;
     juce::String qrPayload;

@@ -1,5 +1,6 @@
 #include "PluginEditor.h"
 #include "TestSupport.h"
+#include "UpdateTestSupport.h"
 
 #include <qrcodegen.hpp>
 #include <zbar.h>
@@ -16,6 +17,10 @@ struct SonvaleEditorTestAccess
     static CherryButton& startStopButton (SonvaleEditor& e) { return e.startStopButton; }
     static SegmentedControl& qualitySelector (SonvaleEditor& e) { return e.qualitySelector; }
     static SegmentedControl& modeSelector (SonvaleEditor& e) { return e.modeSelector; }
+    static CherryButton& checkUpdateButton (SonvaleEditor& e) { return e.checkUpdateButton; }
+    static CherryButton& openWebsiteButton (SonvaleEditor& e) { return e.openWebsiteButton; }
+    static CherryButton& dismissButton (SonvaleEditor& e) { return e.dismissButton; }
+    static const PluginUpdateChecker& updateChecker (const SonvaleEditor& e) { return e.updateChecker; }
 };
 
 namespace
@@ -23,10 +28,24 @@ namespace
 using Access = SonvaleEditorTestAccess;
 using State = SonvaleProcessor::ConnectionState;
 
-const juce::Rectangle<int> statusTextArea{385, 20, 115, 24};
-const juce::Point<int> statusDotCentre{376, 32};
-const juce::Rectangle<int> activityPanel{152, 340, 348, 40};
-const juce::Rectangle<int> qrCard{40, 80, 150, 150};
+const juce::Rectangle<int> statusTextArea { 385, 20, 115, 24 };
+const juce::Point<int> statusDotCentre { 376, 32 };
+const juce::Rectangle<int> activityPanel { 152, 340, 348, 40 };
+const juce::Rectangle<int> qrCard { 40, 80, 150, 150 };
+
+const juce::Rectangle<int> bannerTitleLine { 34, 372, 288, 18 };
+const juce::Rectangle<int> bannerMessageLine { 34, 390, 288, 18 };
+const juce::Rectangle<int> checkUpdateArea { 20, 388, 120, 22 };
+const juce::Rectangle<int> openWebsiteArea { 326, 378, 92, 24 };
+const juce::Rectangle<int> dismissArea { 428, 378, 58, 24 };
+// Inside the banner between its two buttons, and clear of every other layer when it is hidden.
+const juce::Point<int> bannerFillPoint { 423, 395 };
+
+constexpr juce::int64 someTimeMs = 1700000000000; // November 2023
+constexpr juce::int64 dayMs = SonvaleUpdate::automaticCheckIntervalMs;
+constexpr int checkTimeoutMs = 10000;
+
+[[maybe_unused]] auto* const temporaryHome = ::testing::AddGlobalTestEnvironment (new TemporaryHome);
 
 bool isNear (juce::Colour actual, juce::Colour expected, int tolerance = 2)
 {
@@ -78,15 +97,18 @@ juce::Image textMaskOf (const juce::Image& image, juce::Rectangle<int> area, juc
 }
 
 // What a person expects to read there: the text alone on black, laid out in the same box.
-juce::Image expectedTextMask (const juce::String& text, float fontHeight, juce::Rectangle<int> area,
-                              juce::Justification justification, juce::Colour textColour)
+juce::Image expectedTextMask (const juce::String& text, const juce::Font& font, juce::Rectangle<int> area,
+                              juce::Justification justification, juce::Colour textColour, bool fitted)
 {
     juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), true);
     {
         juce::Graphics g (image);
         g.setColour (textColour);
-        g.setFont (juce::Font (fontHeight));
-        g.drawText (text, image.getBounds(), justification, true);
+        g.setFont (font);
+        if (fitted)
+            g.drawFittedText (text, image.getBounds(), justification, 1, 0.0f);
+        else
+            g.drawText (text, image.getBounds(), justification, true);
     }
     return textMaskOf (image, image.getBounds(), textColour);
 }
@@ -111,12 +133,13 @@ MaskComparison compareMasks (const juce::Image& actual, const juce::Image& expec
 }
 
 // The text reads as expected when its bright pixels match the reference up to a little anti-aliasing.
+// Fitted text is squeezed onto one line, or cut with an ellipsis, as drawFittedText does.
 ::testing::AssertionResult showsText (const juce::Image& image, juce::Rectangle<int> area, const juce::String& text,
-                                      float fontHeight, juce::Justification justification,
-                                      juce::Colour textColour = Style::fg)
+                                      const juce::Font& font, juce::Justification justification,
+                                      juce::Colour textColour = Style::fg, bool fitted = false)
 {
     const auto comparison = compareMasks (textMaskOf (image, area, textColour),
-                                          expectedTextMask (text, fontHeight, area, justification, textColour));
+                                          expectedTextMask (text, font, area, justification, textColour, fitted));
 
     if (comparison.expectedPixels > 10 && comparison.differentPixels <= juce::jmax (4, comparison.expectedPixels / 20))
         return ::testing::AssertionSuccess();
@@ -160,21 +183,21 @@ std::vector<std::string> decodeQrCodes (const juce::Image& image)
 juce::MouseEvent mouseEventAt (juce::Component& component, juce::Point<float> position)
 {
     const auto now = juce::Time::getCurrentTime();
-    return {juce::Desktop::getInstance().getMainMouseSource(),
-            position,
-            juce::ModifierKeys::leftButtonModifier,
-            juce::MouseInputSource::defaultPressure,
-            juce::MouseInputSource::defaultOrientation,
-            juce::MouseInputSource::defaultRotation,
-            juce::MouseInputSource::defaultTiltX,
-            juce::MouseInputSource::defaultTiltY,
-            &component,
-            &component,
-            now,
-            position,
-            now,
-            1,
-            false};
+    return { juce::Desktop::getInstance().getMainMouseSource(),
+             position,
+             juce::ModifierKeys::leftButtonModifier,
+             juce::MouseInputSource::defaultPressure,
+             juce::MouseInputSource::defaultOrientation,
+             juce::MouseInputSource::defaultRotation,
+             juce::MouseInputSource::defaultTiltX,
+             juce::MouseInputSource::defaultTiltY,
+             &component,
+             &component,
+             now,
+             position,
+             now,
+             1,
+             false };
 }
 
 // A press and release in the middle of the button, delivered the way the framework delivers them.
@@ -188,7 +211,7 @@ void click (juce::Button& button)
 
 void pressAt (juce::Component& component, int x, int y)
 {
-    component.mouseDown (mouseEventAt (component, {(float) x, (float) y}));
+    component.mouseDown (mouseEventAt (component, { (float) x, (float) y }));
 }
 
 juce::Image paintControl (juce::Component& control)
@@ -228,8 +251,32 @@ float drawnHeight (const juce::Image& image, int column, juce::Colour barColour)
 struct EditorTest : ::testing::Test
 {
     juce::ScopedJuceInitialiser_GUI gui;
+
+    // The window's update checker talks to this server, reads a settings file that each test
+    // starts without, and runs on these clocks; "Open Website" only records the address.
+    LocalHttpServer server;
+    const bool settingsCleared = settingsFile().deleteFile();
+    juce::uint32 millisecondCounter = 1000;
+    juce::int64 wallClockMs = someTimeMs;
+    std::vector<juce::String> openedAddresses;
+
     SonvaleProcessor processor;
-    SonvaleEditor editor{processor};
+    SonvaleEditor editor { processor, testEnvironment() };
+
+    SonvaleEditor::Environment testEnvironment()
+    {
+        SonvaleEditor::Environment environment;
+        environment.updateDocumentUrl = server.documentUrl();
+        environment.millisecondCounter = [this] { return millisecondCounter; };
+        environment.currentTimeMillis = [this] { return wallClockMs; };
+        environment.openInBrowser = [this] (const juce::URL& url) { openedAddresses.push_back (url.toString (true)); };
+        return environment;
+    }
+
+    std::unique_ptr<SonvaleEditor> openWindow()
+    {
+        return std::make_unique<SonvaleEditor> (processor, testEnvironment());
+    }
 
     // Puts the processor where a phone would have put it: Ready after pairing, Streaming after start.
     void enterState (State state)
@@ -241,9 +288,54 @@ struct EditorTest : ::testing::Test
             processor.setStreaming (true);
     }
 
-    juce::Image render() { return editor.createComponentSnapshot (editor.getLocalBounds()); }
+    juce::Image render() { return render (editor); }
+    static juce::Image render (SonvaleEditor& e) { return e.createComponentSnapshot (e.getLocalBounds()); }
     juce::String startStopText() { return Access::startStopButton (editor).getButtonText(); }
+
+    static PluginUpdateChecker::Status checkerStatus (const SonvaleEditor& e)
+    {
+        return Access::updateChecker (e).getSnapshot().status;
+    }
+
+    static bool waitUntilCheckEnds (const SonvaleEditor& e)
+    {
+        return waitFor ([&] { return checkerStatus (e) != PluginUpdateChecker::checking; }, checkTimeoutMs);
+    }
+
+    // Everything that shows or hides with the banner, as laid out and as drawn.
+    static void expectBannerShown (SonvaleEditor& e, bool shown)
+    {
+        EXPECT_EQ (e.isUpdateBannerVisible(), shown);
+        EXPECT_EQ (e.getUpdateBannerBounds(), juce::Rectangle<int> (20, 372, 480, 36));
+        EXPECT_EQ (Access::openWebsiteButton (e).isVisible(), shown);
+        EXPECT_EQ (Access::dismissButton (e).isVisible(), shown);
+        EXPECT_EQ (Access::checkUpdateButton (e).isVisible(), !shown);
+        EXPECT_EQ (Access::startStopButton (e).getBounds(), juce::Rectangle<int> (20, shown ? 326 : 340, 120, 40));
+
+        const auto image = render (e);
+        const auto bold13 = juce::Font (13.0f, juce::Font::bold);
+        EXPECT_EQ (
+            showsText (image, bannerTitleLine, "New version available", bold13, juce::Justification::centredLeft),
+            shown);
+        EXPECT_EQ (showsText (image, openWebsiteArea, "Open Website", 14.0f, juce::Justification::centred), shown);
+        EXPECT_EQ (showsText (image, dismissArea, "Dismiss", 14.0f, juce::Justification::centred), shown);
+        EXPECT_EQ (showsText (image, checkUpdateArea, "Check Update", 14.0f, juce::Justification::centred), !shown);
+        EXPECT_TRUE (
+            showsText (image, Access::startStopButton (e).getBounds(), "Start", 14.0f, juce::Justification::centred));
+    }
 };
+
+// What /bin/sh makes of the text inside double quotes, which is how the desktop's opener is run.
+juce::String throughShell (const juce::String& text)
+{
+    juce::ChildProcess shell;
+    if (!shell.start (juce::StringArray { "/bin/sh", "-c", "printf %s " + text.quoted() }))
+        return "(no shell)";
+
+    const auto output = shell.readAllProcessOutput();
+    shell.waitForProcessToFinish (2000);
+    return output;
+}
 } // namespace
 
 TEST_F (EditorTest, WindowIsFixedAt520By420WithChildrenInPlace)
@@ -254,6 +346,12 @@ TEST_F (EditorTest, WindowIsFixedAt520By420WithChildrenInPlace)
     EXPECT_EQ (Access::modeSelector (editor).getBounds(), juce::Rectangle<int> (266, 260, 234, 60));
     EXPECT_EQ (Access::startStopButton (editor).getBounds(), juce::Rectangle<int> (20, 340, 120, 40));
     EXPECT_EQ (startStopText(), "Start");
+
+    EXPECT_EQ (Access::checkUpdateButton (editor).getBounds(), checkUpdateArea);
+    EXPECT_EQ (Access::openWebsiteButton (editor).getBounds(), openWebsiteArea);
+    EXPECT_EQ (Access::dismissButton (editor).getBounds(), dismissArea);
+    EXPECT_EQ (checkerStatus (editor), PluginUpdateChecker::idle);
+    expectBannerShown (editor, false);
 }
 
 TEST_F (EditorTest, StatusPillShowsTheStateAsDotColourAndText)
@@ -264,9 +362,9 @@ TEST_F (EditorTest, StatusPillShowsTheStateAsDotColourAndText)
         const char* text;
         juce::Colour dot;
     };
-    const Case cases[] = {{State::Waiting, "Waiting for phone", Style::warning},
-                          {State::Ready, "Phone connected", Style::success},
-                          {State::Streaming, "Streaming", Style::cherryBright}};
+    const Case cases[] = { { State::Waiting, "Waiting for phone", Style::warning },
+                           { State::Ready, "Phone connected", Style::success },
+                           { State::Streaming, "Streaming", Style::cherryBright } };
 
     for (const auto& c : cases)
     {
@@ -295,21 +393,22 @@ TEST_F (EditorTest, PairingRowsShowAddressFixedPortAndCode)
     {
         juce::String label, value;
         int y;
-    } rows[] = {
-        {"IP", processor.getLocalIpAddress(), 130}, {"Port", "49320", 165}, {"Code", processor.getPairingToken(), 200}};
+    } rows[] = { { "IP", processor.getLocalIpAddress(), 130 },
+                 { "Port", "49320", 165 },
+                 { "Code", processor.getPairingToken(), 200 } };
 
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.label);
-        EXPECT_TRUE (showsText (image, {220, row.y, 40, 28}, row.label, 12.0f, juce::Justification::centredLeft,
+        EXPECT_TRUE (showsText (image, { 220, row.y, 40, 28 }, row.label, 12.0f, juce::Justification::centredLeft,
                                 Style::fgMuted));
-        EXPECT_TRUE (showsText (image, {300, row.y, 160, 28}, row.value, 13.0f, juce::Justification::centredRight));
+        EXPECT_TRUE (showsText (image, { 300, row.y, 160, 28 }, row.value, 13.0f, juce::Justification::centredRight));
     }
 }
 
 TEST_F (EditorTest, ActivityBarsAppearOnlyWhileStreaming)
 {
-    for (auto state : {State::Waiting, State::Ready})
+    for (auto state : { State::Waiting, State::Ready })
     {
         enterState (state);
         editor.timerCallback();
@@ -329,7 +428,7 @@ TEST_F (EditorTest, StreamingShows28BarsOfAnimatedHeightInTheirColours)
     enterState (State::Streaming);
     const auto step = (348.0f - 20.0f - 84.0f) / 27.0f + 3.0f;
 
-    for (int phase : {0, 1, 17, 250})
+    for (int phase : { 0, 1, 17, 250 })
     {
         SCOPED_TRACE (phase);
         Access::setMeterPhase (editor, phase);
@@ -487,7 +586,7 @@ TEST_F (EditorTest, QrImageHasFourPixelModulesInsideAnEightPixelBorder)
             ASSERT_EQ (image.getPixelAt (x, y), dark ? juce::Colours::black : juce::Colours::white) << x << "," << y;
         }
 
-    EXPECT_EQ (decodeQrCodes (image), std::vector<std::string>{processor.getQrPayload().toStdString()});
+    EXPECT_EQ (decodeQrCodes (image), std::vector<std::string> { processor.getQrPayload().toStdString() });
 }
 
 TEST_F (EditorTest, QrImageSizeFollowsTheHostText)
@@ -499,7 +598,8 @@ TEST_F (EditorTest, QrImageSizeFollowsTheHostText)
     };
     // Every IPv4 text and "Port in use!" needs version 5 (37 modules); a long IPv6 text needs more.
     const Case cases[] = {
-        {"1.2.3.4", 164}, {"192.168.137.254", 164}, {"Port in use!", 164}, {"fe80::1c2d:3e4f:5a6b:7c8d", 180}};
+        { "1.2.3.4", 164 }, { "192.168.137.254", 164 }, { "Port in use!", 164 }, { "fe80::1c2d:3e4f:5a6b:7c8d", 180 }
+    };
 
     for (const auto& c : cases)
     {
@@ -512,7 +612,7 @@ TEST_F (EditorTest, QrImageSizeFollowsTheHostText)
         EXPECT_EQ (image.getHeight(), c.side);
 
         const auto decoded = decodeQrCodes (render().getClippedImage (qrCard));
-        EXPECT_EQ (decoded, std::vector<std::string>{processor.getQrPayload().toStdString()});
+        EXPECT_EQ (decoded, std::vector<std::string> { processor.getQrPayload().toStdString() });
     }
 }
 
@@ -529,18 +629,18 @@ TEST_F (EditorTest, QrImageIsRebuiltOnlyWhenTheUriChanges)
     image = {};
     editor.timerCallback();
     ASSERT_TRUE (image.isValid());
-    EXPECT_EQ (decodeQrCodes (image), std::vector<std::string>{processor.getQrPayload().toStdString()});
+    EXPECT_EQ (decodeQrCodes (image), std::vector<std::string> { processor.getQrPayload().toStdString() });
 
     const auto* const second = image.getPixelData();
     SonvaleProcessorTestAccess::setLocalAddress (processor, "10.0.0.7");
     editor.timerCallback();
     EXPECT_NE (image.getPixelData(), second);
-    EXPECT_EQ (decodeQrCodes (image), std::vector<std::string>{processor.getQrPayload().toStdString()});
+    EXPECT_EQ (decodeQrCodes (image), std::vector<std::string> { processor.getQrPayload().toStdString() });
 }
 
 TEST_F (EditorTest, StartStopCaptionFollowsTheStateWithinOneTick)
 {
-    const juce::Rectangle<int> caption{20, 340, 120, 40};
+    const juce::Rectangle<int> caption { 20, 340, 120, 40 };
 
     struct Case
     {
@@ -549,13 +649,13 @@ TEST_F (EditorTest, StartStopCaptionFollowsTheStateWithinOneTick)
         const char* caption;
     };
     const Case cases[] = {
-        {"phone starts",
-         [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setConnectionState (p, State::Streaming); }, "Stop"},
-        {"phone goes silent",
-         [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setConnectionState (p, State::Ready); }, "Start"},
-        {"host starts", [] (SonvaleProcessor& p) { p.setStreaming (true); }, "Stop"},
-        {"phone disconnects",
-         [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setConnectionState (p, State::Waiting); }, "Start"},
+        { "phone starts",
+          [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setConnectionState (p, State::Streaming); }, "Stop" },
+        { "phone goes silent",
+          [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setConnectionState (p, State::Ready); }, "Start" },
+        { "host starts", [] (SonvaleProcessor& p) { p.setStreaming (true); }, "Stop" },
+        { "phone disconnects",
+          [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setConnectionState (p, State::Waiting); }, "Start" },
     };
 
     enterState (State::Ready);
@@ -598,7 +698,7 @@ TEST_F (EditorTest, SelectorsStartOnNormalAndStereoAndOnlyMoveTheirHighlight)
         const auto width = (float) (selector.getWidth() - 78) / (float) segments;
         return image.getPixelAt (selector.getX() + 70 + (int) (width * ((float) index + 0.5f)), selector.getY() + 11);
     };
-    const juce::Rectangle<int> quality{20, 260, 234, 60}, mode{266, 260, 234, 60};
+    const juce::Rectangle<int> quality { 20, 260, 234, 60 }, mode { 266, 260, 234, 60 };
 
     auto image = render();
     for (int i = 0; i < 3; ++i)
@@ -613,6 +713,228 @@ TEST_F (EditorTest, SelectorsStartOnNormalAndStereoAndOnlyMoveTheirHighlight)
     EXPECT_TRUE (isNear (segmentFill (image, quality, 3, 2), Style::cherry));
     EXPECT_TRUE (isNear (segmentFill (image, mode, 2, 1), Style::cherry));
     EXPECT_EQ (processor.getConnectionState(), State::Streaming);
+}
+
+TEST_F (EditorTest, UpdateBannerShowsWhenANewerVersionIsFoundAndGoesOnDismiss)
+{
+    const auto hidden = render();
+    server.setReply (200, documentOffering ("1.0.1"));
+
+    click (Access::checkUpdateButton (editor));
+    ASSERT_TRUE (waitUntilCheckEnds (editor));
+    ASSERT_EQ (checkerStatus (editor), PluginUpdateChecker::updateAvailable);
+
+    // The window follows the checker at its next tick.
+    EXPECT_FALSE (Access::dismissButton (editor).isVisible());
+    editor.timerCallback();
+    expectBannerShown (editor, true);
+
+    const auto shown = render();
+    const auto fill = bannerFillPoint;
+    EXPECT_TRUE (isNear (shown.getPixelAt (fill.x, fill.y),
+                         hidden.getPixelAt (fill.x, fill.y).interpolatedWith (Style::cherryBright, 0.1f)))
+        << describe (shown.getPixelAt (fill.x, fill.y));
+    EXPECT_TRUE (showsText (shown, bannerMessageLine,
+                            "Sonvale 1.0.1 is available. Visit " + SonvaleUpdate::productWebsiteHost + " to download.",
+                            juce::Font (11.0f, juce::Font::bold), juce::Justification::centredLeft, Style::fgSecondary,
+                            true));
+
+    click (Access::dismissButton (editor));
+    expectBannerShown (editor, false);
+    EXPECT_TRUE (sameImage (render(), hidden));
+    EXPECT_EQ (storedSetting ("dismissedUpdateVersion"), "1.0.1");
+
+    editor.timerCallback();
+    expectBannerShown (editor, false);
+
+    // The dismissed version is not offered again.
+    click (Access::checkUpdateButton (editor));
+    ASSERT_TRUE (waitUntilCheckEnds (editor));
+    editor.timerCallback();
+    EXPECT_EQ (checkerStatus (editor), PluginUpdateChecker::noUpdate);
+    expectBannerShown (editor, false);
+}
+
+TEST_F (EditorTest, AutomaticCheckIsAskedForOnce7000MsAfterOpening)
+{
+    struct Case
+    {
+        const char* name;
+        juce::uint32 openedAt;
+        juce::int64 lastCheckMsAgo; // 0: never checked
+        bool checks;
+    };
+    const Case cases[] = {
+        { "never checked", 1000, 0, true },
+        { "counter wraps meanwhile", 0xffffffffu - 3000u, 0, true },
+        { "checked an hour ago", 1000, 3600000, false },
+    };
+
+    server.setReply (200, documentOffering ("1.0.1"));
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        settingsFile().deleteFile();
+        if (c.lastCheckMsAgo != 0)
+            PluginUpdateChecker::createPropertiesFile()->setValue ("lastUpdateCheckTimestamp",
+                                                                   (double) (wallClockMs - c.lastCheckMsAgo));
+
+        millisecondCounter = c.openedAt;
+        auto window = openWindow();
+        const auto requestsBefore = server.requestCount();
+        server.hold();
+
+        auto tickAt = [&] (juce::uint32 elapsedMs)
+        {
+            millisecondCounter = c.openedAt + elapsedMs;
+            window->timerCallback();
+            return checkerStatus (*window);
+        };
+
+        for (auto elapsed : { 0u, 33u, 6999u })
+            EXPECT_EQ (tickAt (elapsed), PluginUpdateChecker::idle) << elapsed << " ms";
+
+        if (c.checks)
+        {
+            EXPECT_EQ (tickAt (7000), PluginUpdateChecker::checking);
+            EXPECT_EQ (Access::checkUpdateButton (*window).getButtonText(), "Checking...");
+            EXPECT_TRUE (
+                showsText (render (*window), checkUpdateArea, "Checking...", 14.0f, juce::Justification::centred));
+            ASSERT_TRUE (waitFor ([&] { return server.requestCount() == requestsBefore + 1; }));
+
+            server.release();
+            ASSERT_TRUE (waitUntilCheckEnds (*window));
+            window->timerCallback();
+            expectBannerShown (*window, true);
+        }
+        else
+        {
+            EXPECT_EQ (tickAt (7000), PluginUpdateChecker::idle);
+        }
+
+        // Later ticks ask for nothing more, even once a check would be due again.
+        wallClockMs += 2 * dayMs;
+        for (auto elapsed : { 7001u, 60000u, 3600000u })
+            EXPECT_NE (tickAt (elapsed), PluginUpdateChecker::checking) << elapsed << " ms";
+
+        server.release();
+        EXPECT_EQ (server.requestCount(), requestsBefore + (c.checks ? 1 : 0));
+    }
+}
+
+TEST_F (EditorTest, CheckUpdateReadsCheckingWhileACheckRuns)
+{
+    struct Case
+    {
+        const char* name;
+        LocalHttpServer::Reply reply;
+        bool offered;
+    };
+    // The banner hides "Check Update", so the case that offers a version comes last.
+    const Case cases[] = {
+        { "up to date", { 200, documentOffering ("1.0.0") }, false },
+        { "server error", { 404, documentOffering ("1.0.1") }, false },
+        { "not a document", { 200, "<html></html>" }, false },
+        { "newer version", { 200, documentOffering ("1.0.1") }, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.setReply (c.reply);
+        server.hold();
+        const auto requestsBefore = server.requestCount();
+        auto& button = Access::checkUpdateButton (editor);
+
+        click (button);
+        EXPECT_EQ (button.getButtonText(), "Checking...");
+        EXPECT_TRUE (showsText (render(), checkUpdateArea, "Checking...", 14.0f, juce::Justification::centred));
+        ASSERT_TRUE (waitFor ([&] { return server.requestCount() == requestsBefore + 1; }));
+
+        // A second press while the check runs starts nothing.
+        click (button);
+        editor.timerCallback();
+        EXPECT_EQ (button.getButtonText(), "Checking...");
+
+        server.release();
+        ASSERT_TRUE (waitUntilCheckEnds (editor));
+        editor.timerCallback();
+        EXPECT_EQ (server.requestCount(), requestsBefore + 1);
+        EXPECT_EQ (button.getButtonText(), "Check Update");
+        expectBannerShown (editor, c.offered);
+    }
+}
+
+TEST_F (EditorTest, OpenWebsiteOpensTheOfferedAddressAndKeepsTheBanner)
+{
+    const auto offering = [] (const juce::String& downloadUrl)
+    { return "{\"latestVersion\": \"1.0.1\", \"downloadUrl\": " + juce::JSON::toString (downloadUrl) + "}"; };
+
+    struct Case
+    {
+        const char* name;
+        juce::String document;
+        juce::String opened;
+    };
+    const Case cases[] = {
+        { "no download address", documentOffering ("1.0.1"), SonvaleUpdate::productWebsiteUrl },
+        { "download address", offering ("https://example.com/get?os=linux&v=1.0.1"),
+          "https://example.com/get?os=linux&v=1.0.1" },
+        // Taken as it stands, this address would end the shell's quoting and run commands.
+        { "address with shell characters", offering ("https://example.com/get\"$(touch pwned)`id`\\ x"),
+          "https://example.com/get%22%24(touch%20pwned)%60id%60%5C%20x" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.setReply (200, c.document);
+        openedAddresses.clear();
+
+        auto window = openWindow();
+        click (Access::checkUpdateButton (*window));
+        ASSERT_TRUE (waitUntilCheckEnds (*window));
+        window->timerCallback();
+        ASSERT_TRUE (window->isUpdateBannerVisible());
+
+        click (Access::openWebsiteButton (*window));
+        ASSERT_EQ (openedAddresses.size(), 1u);
+        EXPECT_EQ (openedAddresses.front(), c.opened);
+        EXPECT_EQ (throughShell (openedAddresses.front()), openedAddresses.front());
+
+        window->timerCallback();
+        expectBannerShown (*window, true);
+    }
+}
+
+TEST_F (EditorTest, LongVersionStaysOnOneLineInsideTheTextColumn)
+{
+    const auto version = juce::String::repeatedString ("0", 80) + "2.0.0";
+    server.setReply (200, documentOffering (version));
+
+    click (Access::checkUpdateButton (editor));
+    ASSERT_TRUE (waitUntilCheckEnds (editor));
+    editor.timerCallback();
+    ASSERT_TRUE (editor.isUpdateBannerVisible());
+
+    const auto image = render();
+    const auto message =
+        "Sonvale " + version + " is available. Visit " + SonvaleUpdate::productWebsiteHost + " to download.";
+    EXPECT_TRUE (showsText (image, bannerMessageLine, message, juce::Font (11.0f, juce::Font::bold),
+                            juce::Justification::centredLeft, Style::fgSecondary, true));
+
+    // The line runs up to the column's end and no further: the 4 pixels before "Open Website" stay
+    // clear. Judged on one strip across both, so each row has a ground between the letters.
+    const auto strip = juce::Rectangle<int> (bannerMessageLine.getRight() - 60, bannerMessageLine.getY(), 64, 18);
+    const auto mask = textMaskOf (image, strip, Style::fgSecondary);
+    int inColumn = 0, pastColumn = 0;
+    for (int y = 0; y < mask.getHeight(); ++y)
+        for (int x = 0; x < mask.getWidth(); ++x)
+            if (mask.getPixelAt (x, y).getAlpha() > 0)
+                ++(x < 60 ? inColumn : pastColumn);
+    EXPECT_GT (inColumn, 10);
+    EXPECT_EQ (pastColumn, 0);
 }
 
 namespace
@@ -666,26 +988,26 @@ TEST (SegmentedControl, PressesPickTheSegmentUnderTheMouse)
         int picked; // -1: ignored, no repaint and no call
     };
     const Case cases[] = {
-        {"Quality", 3, 10, -1},
-        {"Quality", 3, 69, -1},
-        {"Quality", 3, 70, 0},
-        {"Quality", 3, 121, 0},
-        {"Quality", 3, 122, -1},
-        {"Quality", 3, 173, -1},
-        {"Quality", 3, 174, 2},
-        {"Quality", 3, 225, 2},
+        { "Quality", 3, 10, -1 },
+        { "Quality", 3, 69, -1 },
+        { "Quality", 3, 70, 0 },
+        { "Quality", 3, 121, 0 },
+        { "Quality", 3, 122, -1 },
+        { "Quality", 3, 173, -1 },
+        { "Quality", 3, 174, 2 },
+        { "Quality", 3, 225, 2 },
         // The margin's first pixel passes the margin test but lies one segment past the last.
-        {"Quality", 3, 226, -1},
-        {"Quality", 3, 233, -1},
-        {"Mode", 2, 147, -1},
-        {"Mode", 2, 148, 1},
-        {"Mode", 2, 225, 1},
-        {"Mode", 2, 226, -1},
-        {"Other", 2, 100, -1},
-        {"Other", 2, 200, 1},
-        {"Empty", 0, 70, -1},
-        {"Empty", 0, 150, -1},
-        {"Empty", 0, 226, -1},
+        { "Quality", 3, 226, -1 },
+        { "Quality", 3, 233, -1 },
+        { "Mode", 2, 147, -1 },
+        { "Mode", 2, 148, 1 },
+        { "Mode", 2, 225, 1 },
+        { "Mode", 2, 226, -1 },
+        { "Other", 2, 100, -1 },
+        { "Other", 2, 200, 1 },
+        { "Empty", 0, 70, -1 },
+        { "Empty", 0, 150, -1 },
+        { "Empty", 0, 226, -1 },
     };
 
     for (const auto& c : cases)
@@ -706,7 +1028,7 @@ TEST (SegmentedControl, PressesPickTheSegmentUnderTheMouse)
         }
         else
         {
-            EXPECT_EQ (f.changes, std::vector<int>{c.picked});
+            EXPECT_EQ (f.changes, std::vector<int> { c.picked });
             EXPECT_GT (f.repaints->count, before);
         }
     }
@@ -716,12 +1038,12 @@ TEST (SegmentedControl, HighlightStartsFromTheTitleAndFollowsPresses)
 {
     juce::ScopedJuceInitialiser_GUI gui;
 
-    SegmentedControlFixture quality ("Quality", {"Low", "Normal", "Lossless"});
+    SegmentedControlFixture quality ("Quality", { "Low", "Normal", "Lossless" });
     EXPECT_EQ (quality.highlighted(), 1);
     pressAt (quality.control, 100, 30);
     EXPECT_EQ (quality.highlighted(), 0);
 
-    SegmentedControlFixture mode ("Mode", {"Stereo", "Mono", "Third"});
+    SegmentedControlFixture mode ("Mode", { "Stereo", "Mono", "Third" });
     EXPECT_EQ (mode.highlighted(), 0);
     pressAt (mode.control, 200, 30);
     EXPECT_EQ (mode.highlighted(), 2);
@@ -734,7 +1056,7 @@ TEST (SegmentedControl, WithoutItemsDrawsOnlyBackgroundAndTitle)
     const auto image = paintControl (empty.control);
 
     EXPECT_TRUE (
-        showsText (image, {12, 0, 60, 60}, "Quality", 12.0f, juce::Justification::centredLeft, Style::fgMuted));
+        showsText (image, { 12, 0, 60, 60 }, "Quality", 12.0f, juce::Justification::centredLeft, Style::fgMuted));
     for (int y = 0; y < 60; ++y)
         for (int x = 72; x < 234; ++x)
             ASSERT_FALSE (isSaturated (image.getPixelAt (x, y))) << x << "," << y;
@@ -771,7 +1093,7 @@ TEST (CherryButton, PrimaryLookBrightensWhenHoveredAndLooksTheSameWhenPressed)
         int y;
         juce::Colour colour;
     };
-    const Stop stops[] = {{0, Style::cherryBright}, {18, Style::cherry}, {39, Style::cherryDark}};
+    const Stop stops[] = { { 0, Style::cherryBright }, { 18, Style::cherry }, { 39, Style::cherryDark } };
 
     for (const auto& stop : stops)
     {
@@ -796,12 +1118,12 @@ TEST (CherryButton, GlassLookShowsAWhiteVeilWhenHoveredAndStrongerWhenPressed)
     const auto over = paintButton (button, juce::Button::buttonOver);
     const auto down = paintButton (button, juce::Button::buttonDown);
 
-    for (int y : {5, 20, 35})
+    for (int y : { 5, 20, 35 })
     {
         const auto base = normal.getPixelAt (60, y);
         EXPECT_LT (base.getRed(), 40) << "the glass itself is nearly transparent";
 
-        for (auto [image, alpha] : {std::pair{&over, 0.04f}, std::pair{&down, 0.08f}})
+        for (auto [image, alpha] : { std::pair { &over, 0.04f }, std::pair { &down, 0.08f } })
         {
             const auto expected = base.interpolatedWith (juce::Colours::white, alpha);
             EXPECT_TRUE (isNear (image->getPixelAt (60, y), expected, 1))
@@ -815,7 +1137,7 @@ TEST (CherryButton, LongCaptionIsCutWithAnEllipsisAtFullSize)
     juce::ScopedJuceInitialiser_GUI gui;
     const juce::String caption = "Check for a newer version";
 
-    for (bool glass : {false, true})
+    for (bool glass : { false, true })
     {
         CherryButton button (caption, glass);
         button.setBounds (0, 0, 90, 24);

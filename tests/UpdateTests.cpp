@@ -1,12 +1,5 @@
-#include "PluginUpdateChecker.h"
 #include "TestSupport.h"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <csignal>
-#include <cstdlib>
-#include <vector>
+#include "UpdateTestSupport.h"
 
 namespace
 {
@@ -16,211 +9,7 @@ constexpr juce::int64 dayMs = SonvaleUpdate::automaticCheckIntervalMs;
 constexpr juce::int64 someTimeMs = 1700000000000; // November 2023
 constexpr int checkTimeoutMs = 10000;
 
-// Points HOME at a fresh folder for the whole run, so that the checker's settings file (kept under
-// the home folder on Linux) is never the user's real one.
-class TemporaryHome : public ::testing::Environment
-{
-public:
-    static juce::File folder() { return juce::File (folderPath()); }
-
-    void SetUp() override
-    {
-        const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                              .getNonexistentChildFile ("SonvaleUpdateTestsHome", "", false);
-        ASSERT_TRUE (home.createDirectory());
-        folderPath() = home.getFullPathName();
-        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-
-        // Only 127.0.0.1 is ever asked; a proxy configured for the machine must not intercept it.
-        setenv ("no_proxy", "127.0.0.1", 1);
-        setenv ("NO_PROXY", "127.0.0.1", 1);
-
-        // The test server writes to clients that may have hung up already.
-        std::signal (SIGPIPE, SIG_IGN);
-    }
-
-    void TearDown() override { folder().deleteRecursively(); }
-
-private:
-    static juce::String& folderPath()
-    {
-        static juce::String path;
-        return path;
-    }
-};
-
 [[maybe_unused]] auto* const temporaryHome = ::testing::AddGlobalTestEnvironment (new TemporaryHome);
-
-juce::File settingsFile() { return PluginUpdateChecker::createPropertiesFile()->getFile(); }
-
-std::unique_ptr<juce::XmlElement> readSettingsXml() { return juce::parseXML (settingsFile()); }
-
-// Reads the "val" of one key from the settings file as it is on disk.
-juce::String storedSetting (const juce::String& key)
-{
-    if (auto xml = readSettingsXml())
-        for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
-            if (value->getStringAttribute ("name") == key)
-                return value->getStringAttribute ("val");
-
-    return {};
-}
-
-// A one-connection-at-a-time HTTP server on 127.0.0.1 that answers every request with the reply it
-// is given, or misbehaves as told.
-class LocalHttpServer : private juce::Thread
-{
-public:
-    enum class Behaviour
-    {
-        answer,
-        closeWithoutAnswer,
-        cutShort, // declares more bytes than it sends, then hangs up after a pause
-        neverAnswer,
-        stallInBody
-    };
-
-    struct Reply
-    {
-        int statusCode = 200;
-        juce::String body;
-        Behaviour behaviour = Behaviour::answer;
-    };
-
-    LocalHttpServer() : juce::Thread ("LocalHttpServer")
-    {
-        listening = listener.createListener (0, "127.0.0.1");
-
-        if (listening)
-            startThread();
-    }
-
-    ~LocalHttpServer() override { stopThread (4000); }
-
-    bool isListening() const { return listening; }
-
-    juce::String documentUrl() const
-    {
-        return "http://127.0.0.1:" + juce::String (listener.getBoundPort()) + "/plugin-version.json";
-    }
-
-    void setReply (Reply newReply)
-    {
-        const juce::ScopedLock sl (lock);
-        reply = std::move (newReply);
-    }
-
-    void setReply (int statusCode, const juce::String& body) { setReply (Reply{statusCode, body}); }
-
-    // While held, requests are read and counted but not answered until release.
-    void hold() { held = true; }
-    void release() { held = false; }
-
-    int requestCount() const { return requests; }
-
-    juce::String lastRequestLine() const
-    {
-        const juce::ScopedLock sl (lock);
-        return lastRequest;
-    }
-
-private:
-    void run() override
-    {
-        std::vector<std::unique_ptr<juce::StreamingSocket>> leftHanging;
-
-        while (!threadShouldExit())
-        {
-            if (listener.waitUntilReady (true, 20) != 1)
-                continue;
-
-            std::unique_ptr<juce::StreamingSocket> client (listener.waitForNextConnection());
-
-            if (client == nullptr)
-                continue;
-
-            const auto head = readRequestHead (*client);
-            Reply toSend;
-
-            {
-                const juce::ScopedLock sl (lock);
-                lastRequest = head.upToFirstOccurrenceOf ("\r\n", false, false);
-                toSend = reply;
-            }
-
-            ++requests;
-
-            while (held && !threadShouldExit())
-                juce::Thread::sleep (5);
-
-            const auto bodyBytes = (int) toSend.body.getNumBytesAsUTF8();
-            const auto declaredBytes = bodyBytes + (toSend.behaviour == Behaviour::cutShort ? 100 : 0);
-            const auto responseHead = "HTTP/1.1 " + juce::String (toSend.statusCode)
-                                      + " Test\r\nContent-Type: application/json\r\nContent-Length: "
-                                      + juce::String (declaredBytes) + "\r\nConnection: close\r\n\r\n";
-
-            switch (toSend.behaviour)
-            {
-                case Behaviour::answer:
-                    send (*client, responseHead);
-                    client->write (toSend.body.toRawUTF8(), bodyBytes);
-                    break;
-                case Behaviour::cutShort:
-                    send (*client, responseHead);
-                    client->write (toSend.body.toRawUTF8(), bodyBytes);
-                    // Hangs up only once the client has the body and is waiting for the rest.
-                    juce::Thread::sleep (200);
-                    break;
-                case Behaviour::closeWithoutAnswer:
-                    break;
-                case Behaviour::neverAnswer:
-                    leftHanging.push_back (std::move (client));
-                    break;
-                case Behaviour::stallInBody:
-                    send (*client, responseHead);
-                    client->write (toSend.body.toRawUTF8(), bodyBytes / 2);
-                    leftHanging.push_back (std::move (client));
-                    break;
-            }
-        }
-    }
-
-    juce::String readRequestHead (juce::StreamingSocket& client)
-    {
-        juce::MemoryOutputStream head;
-        const auto deadline = juce::Time::getMillisecondCounter() + 2000;
-
-        while (!head.toString().contains ("\r\n\r\n") && juce::Time::getMillisecondCounter() < deadline
-               && !threadShouldExit())
-        {
-            if (client.waitUntilReady (true, 20) != 1)
-                continue;
-
-            char buffer[1024];
-            const auto bytesRead = client.read (buffer, (int) sizeof (buffer), false);
-
-            if (bytesRead <= 0)
-                break;
-
-            head.write (buffer, (size_t) bytesRead);
-        }
-
-        return head.toString();
-    }
-
-    static void send (juce::StreamingSocket& client, const juce::String& text)
-    {
-        client.write (text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
-    }
-
-    juce::StreamingSocket listener;
-    bool listening = false;
-    juce::CriticalSection lock;
-    Reply reply;
-    juce::String lastRequest;
-    std::atomic<bool> held{false};
-    std::atomic<int> requests{0};
-};
 
 // Each test starts without a settings file and with a server of its own.
 struct UpdateCheckerTest : ::testing::Test
@@ -244,8 +33,6 @@ struct UpdateCheckerTest : ::testing::Test
         return waitFor ([&] { return checker.getSnapshot().status != PluginUpdateChecker::checking; }, checkTimeoutMs);
     }
 };
-
-juce::String documentOffering (const juce::String& version) { return "{\"latestVersion\": \"" + version + "\"}"; }
 
 // Validity of a version text as the evaluation sees it, once as the offered and once as the
 // current version.
@@ -275,26 +62,26 @@ TEST (UpdateEvaluation, VersionIsOneToThreeGroupsOfDigits)
     };
 
     const Case cases[] = {
-        {"1.2.3", "1.2.3"},
-        {"1.2", "1.2.0"},
-        {"7", "7.0.0"},
-        {"01.2.3", "1.2.3"},
-        {" 2 . 10 . 3 ", "2.10.3"},
-        {"2147483647.0.0", "2147483647.0.0"},
-        {"1.2.3.4", nullptr},
-        {"1.2.3-beta", nullptr},
-        {"1.2.3+5", nullptr},
-        {"1..2", nullptr},
-        {"1.2.", nullptr},
-        {".", nullptr},
-        {"-1.0.0", nullptr},
-        {"", nullptr},
-        {"   ", nullptr},
-        {"v1.2.3", nullptr},
-        {"1.2 3", nullptr},
-        {"2147483648.0.0", nullptr},
+        { "1.2.3", "1.2.3" },
+        { "1.2", "1.2.0" },
+        { "7", "7.0.0" },
+        { "01.2.3", "1.2.3" },
+        { " 2 . 10 . 3 ", "2.10.3" },
+        { "2147483647.0.0", "2147483647.0.0" },
+        { "1.2.3.4", nullptr },
+        { "1.2.3-beta", nullptr },
+        { "1.2.3+5", nullptr },
+        { "1..2", nullptr },
+        { "1.2.", nullptr },
+        { ".", nullptr },
+        { "-1.0.0", nullptr },
+        { "", nullptr },
+        { "   ", nullptr },
+        { "v1.2.3", nullptr },
+        { "1.2 3", nullptr },
+        { "2147483648.0.0", nullptr },
         // wraps to 1 when read modulo 2^32
-        {"4294967297.0.0", nullptr},
+        { "4294967297.0.0", nullptr },
     };
 
     for (const auto& c : cases)
@@ -323,10 +110,11 @@ TEST (UpdateEvaluation, VersionsCompareNumericallyPartByPart)
     };
 
     const Case cases[] = {
-        {"1.0.1", "1.0.0", true},   {"1.0.0", "1.0.1", false}, {"1.10.0", "1.9.9", true}, {"1.9.9", "1.10.0", false},
-        {"2.0.0", "1.99.99", true}, {"1.1", "1.0.9", true},    {"1.0", "1.0.0", false},   {"1.0.0", "1.0", false},
-        {"1.2.3", "1.2.3", false},  {"abc", "1.0.0", false},   {"1.0.0", "abc", false},   {"2.0.0-rc1", "1.0.0", false},
-        {"1.0.0", "", false},       {"10", "9.99.99", true},
+        { "1.0.1", "1.0.0", true },   { "1.0.0", "1.0.1", false },  { "1.10.0", "1.9.9", true },
+        { "1.9.9", "1.10.0", false }, { "2.0.0", "1.99.99", true }, { "1.1", "1.0.9", true },
+        { "1.0", "1.0.0", false },    { "1.0.0", "1.0", false },    { "1.2.3", "1.2.3", false },
+        { "abc", "1.0.0", false },    { "1.0.0", "abc", false },    { "2.0.0-rc1", "1.0.0", false },
+        { "1.0.0", "", false },       { "10", "9.99.99", true },
     };
 
     for (const auto& c : cases)
@@ -344,14 +132,14 @@ TEST (UpdateEvaluation, AutomaticCheckIsDueOnceADayHasPassed)
     };
 
     const Case cases[] = {
-        {0, someTimeMs, true},
-        {-5, 0, true},
-        {-5, someTimeMs, true},
-        {someTimeMs, someTimeMs, false},
-        {someTimeMs, someTimeMs + dayMs - 1, false},
-        {someTimeMs, someTimeMs + dayMs, true},
-        {someTimeMs + 1000, someTimeMs, false},
-        {someTimeMs + 1000, someTimeMs + dayMs, false},
+        { 0, someTimeMs, true },
+        { -5, 0, true },
+        { -5, someTimeMs, true },
+        { someTimeMs, someTimeMs, false },
+        { someTimeMs, someTimeMs + dayMs - 1, false },
+        { someTimeMs, someTimeMs + dayMs, true },
+        { someTimeMs + 1000, someTimeMs, false },
+        { someTimeMs + 1000, someTimeMs + dayMs, false },
     };
 
     for (const auto& c : cases)
@@ -376,37 +164,39 @@ TEST (UpdateEvaluation, DocumentIsJudgedAgainstCurrentAndDismissedVersion)
     };
 
     const Case cases[] = {
-        {"empty text", "", "1.0.0", "", false, false, {}, {}},
-        {"JSON null", "null", "1.0.0", "", false, false, {}, {}},
-        {"empty array", "[]", "1.0.0", "", false, false, {}, {}},
-        {"empty object", "{}", "1.0.0", "", false, false, {}, {}},
-        {"bare version string", "\"1.1.0\"", "1.0.0", "", false, false, {}, {}},
-        {"not JSON", "latestVersion = 1.1.0", "1.0.0", "", false, false, {}, {}},
-        {"only a newer version", R"({"latestVersion": "1.1.0"})", "1.0.0", "", true, true, "1.1.0", site},
-        {"offered version dismissed", R"({"latestVersion": "1.1.0"})", "1.0.0", "  1.1.0 ", true, false, "1.1.0", site},
-        {"dismissed text differs", R"({"latestVersion": "2.0.0"})", "1.0.0", "2.0", true, true, "2.0.0", site},
-        {"same version", R"({"latestVersion": "1.0.0"})", "1.0.0", "", true, false, "1.0.0", site},
-        {"no downgrade", R"({"latestVersion": "0.9.0"})", "1.0.0", "", true, false, "0.9.0", site},
-        {"numeric version", R"({"latestVersion": 2})", "1.0.0", "", true, true, "2", site},
-        {"version trimmed", R"({"latestVersion": "  1.2.0 "})", "1.0.0", "", true, true, "1.2.0", site},
-        {"disabled", R"({"latestVersion": "2.0.0", "enabled": false, "downloadUrl": "https://example.com/get"})",
-         "1.0.0", "", true, false, "2.0.0", "https://example.com/get"},
-        {"enabled null", R"({"latestVersion": "2.0.0", "enabled": null})", "1.0.0", "", true, true, "2.0.0", site},
-        {"enabled zero", R"({"latestVersion": "2.0.0", "enabled": 0})", "1.0.0", "", true, false, "2.0.0", site},
-        {"version null", R"({"latestVersion": null})", "1.0.0", "", false, false, {}, {}},
-        {"version with suffix", R"({"latestVersion": "2.0.0-beta"})", "1.0.0", "", false, false, {}, {}},
-        {"keys are case-sensitive", R"({"LatestVersion": "2.0.0"})", "1.0.0", "", false, false, {}, {}},
-        {"current version not a version", R"({"latestVersion": "2.0.0"})", "abc", "", false, false, {}, {}},
-        {"upper-case scheme with blanks", R"({"latestVersion": "2.0.0", "downloadUrl": "  HTTPS://Example.com/Get  "})",
-         "1.0.0", "", true, true, "2.0.0", "HTTPS://Example.com/Get"},
-        {"plain http", R"({"latestVersion": "2.0.0", "downloadUrl": "http://example.com"})", "1.0.0", "", true, true,
-         "2.0.0", "http://example.com"},
-        {"ftp scheme", R"({"latestVersion": "2.0.0", "downloadUrl": "ftp://example.com/x"})", "1.0.0", "", true, true,
-         "2.0.0", site},
-        {"bare host", R"({"latestVersion": "2.0.0", "downloadUrl": "example.com"})", "1.0.0", "", true, true, "2.0.0",
-         site},
-        {"unknown keys ignored", R"({"latestVersion": "2.0.0", "notes": {"a": [1, 2]}})", "1.0.0", "", true, true,
-         "2.0.0", site},
+        { "empty text", "", "1.0.0", "", false, false, {}, {} },
+        { "JSON null", "null", "1.0.0", "", false, false, {}, {} },
+        { "empty array", "[]", "1.0.0", "", false, false, {}, {} },
+        { "empty object", "{}", "1.0.0", "", false, false, {}, {} },
+        { "bare version string", "\"1.1.0\"", "1.0.0", "", false, false, {}, {} },
+        { "not JSON", "latestVersion = 1.1.0", "1.0.0", "", false, false, {}, {} },
+        { "only a newer version", R"({"latestVersion": "1.1.0"})", "1.0.0", "", true, true, "1.1.0", site },
+        { "offered version dismissed", R"({"latestVersion": "1.1.0"})", "1.0.0", "  1.1.0 ", true, false, "1.1.0",
+          site },
+        { "dismissed text differs", R"({"latestVersion": "2.0.0"})", "1.0.0", "2.0", true, true, "2.0.0", site },
+        { "same version", R"({"latestVersion": "1.0.0"})", "1.0.0", "", true, false, "1.0.0", site },
+        { "no downgrade", R"({"latestVersion": "0.9.0"})", "1.0.0", "", true, false, "0.9.0", site },
+        { "numeric version", R"({"latestVersion": 2})", "1.0.0", "", true, true, "2", site },
+        { "version trimmed", R"({"latestVersion": "  1.2.0 "})", "1.0.0", "", true, true, "1.2.0", site },
+        { "disabled", R"({"latestVersion": "2.0.0", "enabled": false, "downloadUrl": "https://example.com/get"})",
+          "1.0.0", "", true, false, "2.0.0", "https://example.com/get" },
+        { "enabled null", R"({"latestVersion": "2.0.0", "enabled": null})", "1.0.0", "", true, true, "2.0.0", site },
+        { "enabled zero", R"({"latestVersion": "2.0.0", "enabled": 0})", "1.0.0", "", true, false, "2.0.0", site },
+        { "version null", R"({"latestVersion": null})", "1.0.0", "", false, false, {}, {} },
+        { "version with suffix", R"({"latestVersion": "2.0.0-beta"})", "1.0.0", "", false, false, {}, {} },
+        { "keys are case-sensitive", R"({"LatestVersion": "2.0.0"})", "1.0.0", "", false, false, {}, {} },
+        { "current version not a version", R"({"latestVersion": "2.0.0"})", "abc", "", false, false, {}, {} },
+        { "upper-case scheme with blanks",
+          R"({"latestVersion": "2.0.0", "downloadUrl": "  HTTPS://Example.com/Get  "})", "1.0.0", "", true, true,
+          "2.0.0", "HTTPS://Example.com/Get" },
+        { "plain http", R"({"latestVersion": "2.0.0", "downloadUrl": "http://example.com"})", "1.0.0", "", true, true,
+          "2.0.0", "http://example.com" },
+        { "ftp scheme", R"({"latestVersion": "2.0.0", "downloadUrl": "ftp://example.com/x"})", "1.0.0", "", true, true,
+          "2.0.0", site },
+        { "bare host", R"({"latestVersion": "2.0.0", "downloadUrl": "example.com"})", "1.0.0", "", true, true, "2.0.0",
+          site },
+        { "unknown keys ignored", R"({"latestVersion": "2.0.0", "notes": {"a": [1, 2]}})", "1.0.0", "", true, true,
+          "2.0.0", site },
     };
 
     for (const auto& c : cases)
@@ -530,21 +320,24 @@ TEST_F (UpdateCheckerTest, ChecksWithoutAUsableDocumentFail)
     };
 
     const Case cases[] = {
-        {"404 with a valid document", {404, validDocument}, {}, PluginUpdateChecker::failed},
-        {"500 with a valid document", {500, validDocument}, {}, PluginUpdateChecker::failed},
-        {"body not JSON", {200, "<html>Sonvale</html>"}, {}, PluginUpdateChecker::failed},
-        {"JSON without a version", {200, R"({"downloadUrl": "https://example.com"})"}, {}, PluginUpdateChecker::failed},
-        {"body one byte over the cap", {200, padTo (validDocument, cap + 1)}, {}, PluginUpdateChecker::failed},
-        {"closed without an answer",
-         {200, validDocument, LocalHttpServer::Behaviour::closeWithoutAnswer},
-         {},
-         PluginUpdateChecker::failed},
-        {"transfer cut short",
-         {200, validDocument, LocalHttpServer::Behaviour::cutShort},
-         {},
-         PluginUpdateChecker::failed},
-        {"connection refused", {200, validDocument}, refusingUrl, PluginUpdateChecker::failed},
-        {"body exactly at the cap", {200, padTo (validDocument, cap)}, {}, PluginUpdateChecker::updateAvailable},
+        { "404 with a valid document", { 404, validDocument }, {}, PluginUpdateChecker::failed },
+        { "500 with a valid document", { 500, validDocument }, {}, PluginUpdateChecker::failed },
+        { "body not JSON", { 200, "<html>Sonvale</html>" }, {}, PluginUpdateChecker::failed },
+        { "JSON without a version",
+          { 200, R"({"downloadUrl": "https://example.com"})" },
+          {},
+          PluginUpdateChecker::failed },
+        { "body one byte over the cap", { 200, padTo (validDocument, cap + 1) }, {}, PluginUpdateChecker::failed },
+        { "closed without an answer",
+          { 200, validDocument, LocalHttpServer::Behaviour::closeWithoutAnswer },
+          {},
+          PluginUpdateChecker::failed },
+        { "transfer cut short",
+          { 200, validDocument, LocalHttpServer::Behaviour::cutShort },
+          {},
+          PluginUpdateChecker::failed },
+        { "connection refused", { 200, validDocument }, refusingUrl, PluginUpdateChecker::failed },
+        { "body exactly at the cap", { 200, padTo (validDocument, cap) }, {}, PluginUpdateChecker::updateAvailable },
     };
 
     for (const auto& c : cases)
@@ -588,10 +381,10 @@ TEST_F (UpdateCheckerTest, AutomaticCheckFollowsTheStoredTime)
     };
 
     const Case cases[] = {
-        {"never checked", 0, someTimeMs, true},
-        {"one millisecond short of a day", someTimeMs, someTimeMs + dayMs - 1, false},
-        {"a day later", someTimeMs, someTimeMs + dayMs, true},
-        {"stored time in the future", someTimeMs + 5000, someTimeMs, false},
+        { "never checked", 0, someTimeMs, true },
+        { "one millisecond short of a day", someTimeMs, someTimeMs + dayMs - 1, false },
+        { "a day later", someTimeMs, someTimeMs + dayMs, true },
+        { "stored time in the future", someTimeMs + 5000, someTimeMs, false },
     };
 
     for (const auto& c : cases)
@@ -709,10 +502,10 @@ TEST_F (UpdateCheckerTest, BackToBackChecksEachGetTheirOwnAnswer)
 
 TEST_F (UpdateCheckerTest, CheckerWithAHungRequestIsDestroyedPromptly)
 {
-    for (const auto behaviour : {LocalHttpServer::Behaviour::neverAnswer, LocalHttpServer::Behaviour::stallInBody})
+    for (const auto behaviour : { LocalHttpServer::Behaviour::neverAnswer, LocalHttpServer::Behaviour::stallInBody })
     {
         SCOPED_TRACE ((int) behaviour);
-        server.setReply ({200, documentOffering ("1.0.1"), behaviour});
+        server.setReply ({ 200, documentOffering ("1.0.1"), behaviour });
 
         auto checker = makeChecker();
         const auto requestsBefore = server.requestCount();

@@ -1,7 +1,10 @@
 // Renders the plug-in window, with a real processor behind it, into one PNG per connection state:
-// waiting for a phone, phone connected, streaming, and the window of a second instance that found
-// the port busy. The phone is played over loopback with the pairing URI that the window shows.
+// waiting for a phone, phone connected, streaming, the window of a second instance that found the
+// port busy, and a streaming window that offers an update. The phone is played over loopback with
+// the pairing URI that the window shows; the product web site by a local HTTP server, with the
+// settings file in a home folder of the tool's own.
 
+#include "LocalHttpServer.h"
 #include "PluginEditor.h"
 
 #include <iostream>
@@ -11,6 +14,26 @@ namespace
 {
 constexpr int replyTimeoutMs = 1000;
 constexpr int streamingTicks = 45;
+constexpr int updateCheckTimeoutMs = 5000;
+const juce::String offeredVersion { "1.1.0" };
+
+// What every window reaches beyond itself: the local site, and a millisecond counter that moves
+// only when the tool moves it, so no window checks for updates unless asked to.
+struct LocalSurroundings
+{
+    TemporaryHomeFolder home;
+    LocalHttpServer site;
+    juce::uint32 millisecondCounter = 0;
+
+    SonvaleEditor::Environment environment()
+    {
+        SonvaleEditor::Environment environment;
+        environment.updateDocumentUrl = site.documentUrl();
+        environment.millisecondCounter = [this] { return millisecondCounter; };
+        environment.openInBrowser = [] (const juce::URL&) {};
+        return environment;
+    }
+};
 
 bool writePng (SonvaleEditor& editor, const juce::File& file)
 {
@@ -53,6 +76,13 @@ int run (const juce::File& outputDirectory)
         return 1;
     }
 
+    LocalSurroundings surroundings;
+    if (!surroundings.home.isReady() || !surroundings.site.isListening())
+    {
+        std::cerr << "sonvale-snapshot: cannot set up the temporary home folder and the local web site\n";
+        return 1;
+    }
+
     SonvaleProcessor processor;
     if (processor.getLocalIpAddress() == SonvaleProcessor::portInUseText)
     {
@@ -61,7 +91,7 @@ int run (const juce::File& outputDirectory)
         return 1;
     }
 
-    SonvaleEditor editor (processor);
+    SonvaleEditor editor (processor, surroundings.environment());
     if (!writePng (editor, outputDirectory.getChildFile ("sonvale-waiting.png")))
         return 1;
 
@@ -87,8 +117,30 @@ int run (const juce::File& outputDirectory)
         || !writePng (editor, outputDirectory.getChildFile ("sonvale-streaming.png")))
         return 1;
 
+    // A window opened now asks for its automatic check seven seconds later, and the site offers a
+    // newer version.
+    surroundings.site.setReply (200, documentOffering (offeredVersion));
+    SonvaleEditor updateEditor (processor, surroundings.environment());
+    surroundings.millisecondCounter += SonvaleEditor::automaticCheckDelayMs;
+    updateEditor.timerCallback();
+
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) updateCheckTimeoutMs;
+    while (!updateEditor.isUpdateBannerVisible() && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (5);
+
+    if (!updateEditor.isUpdateBannerVisible())
+    {
+        std::cerr << "sonvale-snapshot: the window did not offer the update within " << updateCheckTimeoutMs << " ms\n";
+        return 1;
+    }
+
+    for (int i = 0; i < streamingTicks; ++i)
+        updateEditor.timerCallback();
+    if (!writePng (updateEditor, outputDirectory.getChildFile ("sonvale-update.png")))
+        return 1;
+
     SonvaleProcessor second;
-    SonvaleEditor secondEditor (second);
+    SonvaleEditor secondEditor (second, surroundings.environment());
     return writePng (secondEditor, outputDirectory.getChildFile ("sonvale-port-in-use.png")) ? 0 : 1;
 }
 } // namespace
