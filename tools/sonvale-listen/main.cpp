@@ -239,7 +239,11 @@ public:
             return fail (*failure);
 
         if (recorder.getCounters().packets == 0)
+        {
+            if (options.out != juce::File())
+                options.out.deleteFile();
             return fail ({ exitFailure, "no audio received" });
+        }
 
         return exitOk;
     }
