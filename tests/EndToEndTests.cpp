@@ -230,6 +230,15 @@ TEST (ListenerFailures, BadArgumentsAndSilenceGiveOneLineAndTheirExitStatus)
 
     for (auto& c : cases)
         expectFailure (c);
+
+    const auto recording = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                               .getNonexistentChildFile ("sonvale-unanswered", ".wav", false);
+    expectFailure (
+        { "no answer, with a recording asked for",
+          { "--host", "127.0.0.1", "--port", "49399", "--timeout", "0.3", "--out", recording.getFullPathName() },
+          3,
+          "no answer" });
+    EXPECT_FALSE (recording.exists()) << "no empty recording is left behind";
 }
 
 TEST (ListenerFailures, RefusedPairingAndRefusedModeAreReportedByName)

@@ -90,7 +90,7 @@ std::variant<Options, Failure> parseOptions (int argc, char** argv)
         }
 
         if (argument == "--help")
-            return Failure { exitUsage, {} };
+            return Failure { exitOk, {} };
 
         if (i + 1 >= argc)
             return Failure { exitUsage, argument + " needs a value" };
@@ -163,6 +163,9 @@ public:
             stream.release();
     }
 
+    // True when audio came but no WAV writer could be made for it.
+    bool failedToBegin() const { return channels > 0 && writer == nullptr; }
+
     void write (const float* interleaved, int frames) override
     {
         if (writer == nullptr)
@@ -179,7 +182,11 @@ public:
         writer->writeFromAudioSampleBuffer (scratch, 0, frames);
     }
 
-    void close() { writer.reset(); }
+    void close()
+    {
+        writer.reset();
+        channels = 0;
+    }
 
 private:
     juce::File file;
@@ -198,6 +205,18 @@ public:
     }
 
     int run()
+    {
+        const auto status = session();
+
+        // A failed session leaves no empty or headless recording behind.
+        if (status != exitOk && options.out != juce::File() && recorder.getCounters().packets == 0)
+            options.out.deleteFile();
+
+        return status;
+    }
+
+private:
+    int session()
     {
         if (!socket.bindToPort (0))
             return fail ({ exitFailure, "cannot open a UDP socket" });
@@ -229,6 +248,10 @@ public:
         auto failure = receiveStream();
         send ({ (char) SonvaleWire::Disconnect });
         recorder.finish();
+
+        if (sink.failedToBegin() && !failure.has_value())
+            failure = Failure { exitFailure, "cannot write " + options.out.getFullPathName() };
+
         sink.close();
         packetLog.reset();
 
@@ -239,16 +262,11 @@ public:
             return fail (*failure);
 
         if (recorder.getCounters().packets == 0)
-        {
-            if (options.out != juce::File())
-                options.out.deleteFile();
             return fail ({ exitFailure, "no audio received" });
-        }
 
         return exitOk;
     }
 
-private:
     std::optional<Failure> locatePlugin()
     {
         if (options.uri.has_value())
