@@ -14,3 +14,5 @@ cp -R "$bundle" "$destination/"
 echo "Installed $destination/Sonvale.vst3"
 
 build/tools/sonvale-host --scan "$destination/Sonvale.vst3"
+
+scripts/demo.sh "$destination/Sonvale.vst3"

@@ -1,13 +1,29 @@
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "Playback.h"
 
+#include <atomic>
+#include <csignal>
 #include <iostream>
 
 namespace
 {
+std::atomic<bool> stopRequested { false };
+
+void requestStop (int) { stopRequested = true; }
+
 void printUsage()
 {
     std::cerr << "usage: sonvale-host --scan BUNDLE.vst3\n"
-                 "  --scan  list the plug-ins in the bundle as a VST3 host sees them\n";
+                 "       sonvale-host --play BUNDLE.vst3 [options]\n"
+                 "  --scan               list the plug-ins in the bundle as a VST3 host sees them\n"
+                 "  --play               play audio through the bundle's plug-in in real-time-paced blocks\n"
+                 "  --input FILE.wav     play this file (default: a test tone with noise under it)\n"
+                 "  --rate HZ            sample rate (default: the file's, or 48000)\n"
+                 "  --block FRAMES       frames per block (default 256)\n"
+                 "  --channels 1|2       mono or stereo bus (default: the file's, or 2)\n"
+                 "  --seconds N          how long to play (default: the whole file, or 5)\n"
+                 "  --record-input FILE  write what was fed to the plug-in as 32-bit float WAV\n"
+                 "  --block-log FILE     one line per block: its first frame, and the millisecond counter\n"
+                 "                       when it entered processBlock\n";
 }
 
 int scanBundle (const juce::String& bundlePath)
@@ -71,6 +87,21 @@ int main (int argc, char** argv)
     const auto scanIndex = arguments.indexOfOption ("--scan");
     if (scanIndex >= 0 && scanIndex + 1 < arguments.size())
         return scanBundle (arguments[scanIndex + 1].text);
+
+    if (arguments.containsOption ("--play"))
+    {
+        PlaybackOptions options;
+        const auto error = parsePlaybackOptions (arguments, options);
+        if (error.isNotEmpty())
+        {
+            std::cerr << "sonvale-host: " << error << "\n";
+            return 2;
+        }
+
+        std::signal (SIGINT, requestStop);
+        std::signal (SIGTERM, requestStop);
+        return playThroughPlugin (options, stopRequested);
+    }
 
     printUsage();
     return 2;

@@ -1,0 +1,266 @@
+#include "StreamComparison.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+// The whole road on loopback, with every part a real process: sonvale-host loads the built VST3
+// bundle and plays a test signal through it in real time, and one sonvale-listen after another
+// discovers it, pairs, asks for a mode and records. Each recording must be a bit-exact excerpt of
+// what the host fed in, with no packet lost, out of order or corrupted.
+namespace
+{
+constexpr double recordSeconds = 1.0;
+constexpr double minimumRecordedSeconds = 0.5;
+
+// Time for the host to load the bundle, plus what each receiver needs beyond its recording.
+constexpr double hostStartSeconds = 2.0;
+constexpr double perReceiverOverheadSeconds = 0.5;
+constexpr int processTimeoutMs = 30000;
+
+struct Case
+{
+    const char* name;
+    const char* mode; // nullptr: no mode request, so protocol 1
+    int protocol;
+    int modeCode;
+    int packetFrames;
+};
+
+const Case protocolOne { "protocol 1", nullptr, 1, 0, 128 };
+const Case low { "Low", "low", 2, 0, 128 };
+const Case normal { "Normal", "normal", 2, 1, 256 };
+const Case lossless { "Lossless", "lossless", 2, 2, 256 };
+
+std::optional<juce::AudioBuffer<float>> readWav (const juce::File& file, double& sampleRate)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    if (reader == nullptr)
+        return std::nullopt;
+
+    sampleRate = reader->sampleRate;
+    juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
+    return audio;
+}
+
+class LoopbackSession : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                     .getNonexistentChildFile ("sonvale-end-to-end", {}, false);
+        ASSERT_TRUE (folder.createDirectory().wasOk());
+    }
+
+    void TearDown() override { folder.deleteRecursively(); }
+
+    // Starts the host, records each case in turn with its own receiver, and checks every recording
+    // against what the host fed to the plug-in.
+    void streamEachCase (int channels, std::initializer_list<Case> cases)
+    {
+        const auto sentFile = folder.getChildFile ("sent.wav");
+        const auto hostSeconds =
+            hostStartSeconds + (double) cases.size() * (recordSeconds + perReceiverOverheadSeconds);
+
+        juce::ChildProcess host;
+        ASSERT_TRUE (host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_BUNDLE, "--rate",
+                                                     "48000", "--block", "256", "--channels", juce::String (channels),
+                                                     "--seconds", juce::String (hostSeconds), "--record-input",
+                                                     sentFile.getFullPathName() }));
+
+        std::vector<std::pair<Case, juce::File>> recordings;
+        for (auto& c : cases)
+        {
+            const auto received = folder.getChildFile (juce::String (c.name).removeCharacters (" ") + ".wav");
+            recordOneCase (c, channels, received);
+            recordings.emplace_back (c, received);
+        }
+
+        const auto hostOutput = host.readAllProcessOutput();
+        ASSERT_TRUE (host.waitForProcessToFinish (processTimeoutMs));
+        EXPECT_EQ (host.getExitCode(), 0u) << hostOutput;
+        EXPECT_TRUE (hostOutput.contains ("output identical to input: yes")) << hostOutput;
+
+        double sentRate = 0.0;
+        const auto sent = readWav (sentFile, sentRate);
+        ASSERT_TRUE (sent.has_value());
+        ASSERT_EQ (sent->getNumChannels(), channels);
+
+        for (auto& [c, file] : recordings)
+        {
+            SCOPED_TRACE (c.name);
+            double receivedRate = 0.0;
+            const auto received = readWav (file, receivedRate);
+            ASSERT_TRUE (received.has_value());
+            EXPECT_EQ (receivedRate, 48000.0);
+            ASSERT_EQ (received->getNumChannels(), channels);
+            EXPECT_GE (received->getNumSamples(), (int) (minimumRecordedSeconds * 48000));
+
+            const auto start = StreamComparison::findStart (*sent, *received);
+            ASSERT_TRUE (start.has_value()) << "the recording does not begin anywhere in the sent signal";
+
+            const auto match = StreamComparison::compareFrom (*sent, *received, *start);
+            EXPECT_TRUE (match.isExact())
+                << match.mismatchedFrames << " frames differ, the first at " << match.firstMismatch;
+        }
+    }
+
+    void recordOneCase (const Case& c, int channels, const juce::File& received)
+    {
+        SCOPED_TRACE (c.name);
+        const auto reportFile = received.withFileExtension ("json");
+
+        juce::StringArray arguments { SONVALE_LISTEN_TOOL,
+                                      "--host",
+                                      "127.0.0.1",
+                                      "--seconds",
+                                      juce::String (recordSeconds),
+                                      "--timeout",
+                                      "10",
+                                      "--out",
+                                      received.getFullPathName(),
+                                      "--report",
+                                      reportFile.getFullPathName() };
+        if (c.mode != nullptr)
+            arguments.addArray ({ "--mode", c.mode });
+
+        juce::ChildProcess listener;
+        ASSERT_TRUE (listener.start (arguments));
+        const auto output = listener.readAllProcessOutput();
+        ASSERT_TRUE (listener.waitForProcessToFinish (processTimeoutMs));
+        ASSERT_EQ (listener.getExitCode(), 0u) << output;
+
+        const auto report = juce::JSON::parse (reportFile);
+        ASSERT_TRUE (report.isObject()) << output;
+
+        EXPECT_EQ ((int) report["protocol"], c.protocol) << output;
+        EXPECT_EQ ((int) report["packetFrames"], c.packetFrames) << output;
+        if (c.protocol == 2)
+        {
+            EXPECT_EQ ((int) report["modeCode"], c.modeCode) << output;
+        }
+        EXPECT_EQ ((int) report["channels"], channels) << output;
+        EXPECT_EQ ((int) report["sampleRate"], 48000) << output;
+        EXPECT_GT ((juce::int64) report["packets"], 0) << output;
+
+        for (auto* counter : { "lost", "reordered", "late", "crcErrors", "headerErrors", "restarts" })
+            EXPECT_EQ ((juce::int64) report[counter], 0) << counter << "\n" << output;
+    }
+
+    juce::File folder;
+};
+} // namespace
+
+TEST_F (LoopbackSession, StereoStreamArrivesBitExactInEveryMode)
+{
+    streamEachCase (2, { protocolOne, low, normal, lossless });
+}
+
+TEST_F (LoopbackSession, MonoBusStreamsOneChannelBitExact) { streamEachCase (1, { protocolOne, lossless }); }
+
+namespace
+{
+struct ListenerRun
+{
+    juce::uint32 exitCode = 0;
+    juce::String output;
+
+    int errorLines() const
+    {
+        int count = 0;
+        for (auto& line : juce::StringArray::fromLines (output))
+            count += line.startsWith ("sonvale-listen:") ? 1 : 0;
+        return count;
+    }
+};
+
+ListenerRun runListener (const juce::StringArray& options)
+{
+    juce::StringArray arguments { SONVALE_LISTEN_TOOL };
+    arguments.addArray (options);
+
+    juce::ChildProcess listener;
+    if (!listener.start (arguments))
+        return { 255, "could not start" };
+
+    ListenerRun run;
+    run.output = listener.readAllProcessOutput();
+    listener.waitForProcessToFinish (processTimeoutMs);
+    run.exitCode = listener.getExitCode();
+    return run;
+}
+
+struct FailureCase
+{
+    const char* name;
+    juce::StringArray options;
+    juce::uint32 exitCode;
+    const char* message;
+};
+
+void expectFailure (const FailureCase& c)
+{
+    const auto run = runListener (c.options);
+    EXPECT_EQ (run.exitCode, c.exitCode) << c.name << "\n" << run.output;
+    EXPECT_EQ (run.errorLines(), 1) << c.name << "\n" << run.output;
+    EXPECT_TRUE (run.output.contains (c.message)) << c.name << "\n" << run.output;
+}
+} // namespace
+
+TEST (ListenerFailures, BadArgumentsAndSilenceGiveOneLineAndTheirExitStatus)
+{
+    // Nothing listens on this port inside the test's network namespace.
+    const FailureCase cases[] = {
+        { "not a URI", { "http://example.com" }, 2, "malformed pairing URI" },
+        { "URI without token", { "sonvale://pair?v=1&host=127.0.0.1&port=49320&session=1" }, 2, "missing token" },
+        { "unknown mode", { "--host", "127.0.0.1", "--mode", "loud" }, 2, "bad option --mode loud" },
+        { "URI and host", { "sonvale://pair?v=1&host=h&port=1&session=1&token=ab", "--host", "h" }, 2, "either" },
+        { "no answer to pairing",
+          { "sonvale://pair?v=1&host=127.0.0.1&port=49399&session=1&token=abcd", "--timeout", "0.3" },
+          3,
+          "no answer from 127.0.0.1:49399 to PairRequest" },
+        { "no answer to discovery",
+          { "--host", "127.0.0.1", "--port", "49399", "--timeout", "0.3" },
+          3,
+          "no answer from 127.0.0.1:49399 to Discover" },
+    };
+
+    for (auto& c : cases)
+        expectFailure (c);
+
+    const auto recording = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                               .getNonexistentChildFile ("sonvale-unanswered", ".wav", false);
+    expectFailure (
+        { "no answer, with a recording asked for",
+          { "--host", "127.0.0.1", "--port", "49399", "--timeout", "0.3", "--out", recording.getFullPathName() },
+          3,
+          "no answer" });
+    EXPECT_FALSE (recording.exists()) << "no empty recording is left behind";
+}
+
+TEST (ListenerFailures, RefusedPairingAndRefusedModeAreReportedByName)
+{
+    juce::ChildProcess host;
+    ASSERT_TRUE (
+        host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_BUNDLE, "--seconds", "3" }, 0));
+
+    // A session other than 0 needs the right token, and no real token has letters beyond f.
+    expectFailure ({ "wrong token",
+                     { "sonvale://pair?v=1&host=127.0.0.1&port=49320&session=1&token=zzzzzzzz", "--timeout", "10" },
+                     4,
+                     "pairing refused by 127.0.0.1:49320" });
+
+    // Session 0 pairs without credentials, but a mode request that names a token must match.
+    const auto run = runListener ({ "sonvale://pair?v=1&host=127.0.0.1&port=49320&session=0&token=zzzzzzzz", "--mode",
+                                    "low", "--timeout", "10" });
+    EXPECT_EQ (run.exitCode, 4u) << run.output;
+    EXPECT_TRUE (run.output.contains ("Mode Low: SessionMismatch (mode in force Normal")
+                 || run.output.contains ("Mode Low: TokenMismatch (mode in force Normal"))
+        << run.output;
+    EXPECT_TRUE (run.output.contains ("sonvale-listen: mode change refused: ")) << run.output;
+
+    EXPECT_TRUE (host.waitForProcessToFinish (processTimeoutMs));
+}
