@@ -297,33 +297,27 @@ TEST_F (StreamingPhone, ModeAckStatusTable)
     EXPECT_EQ (requestMode (phone, modeChange (SonvaleWire::Lossless))->channels, 1);
 }
 
-TEST_F (StreamingPhone, DiagnosticsLineIsWrittenWhenStreamingStarts)
+TEST (Diagnostics, LineIsWrittenWhenStreamingStarts)
 {
-    struct Capture : juce::Logger
+    CapturingLogger capture;
+    juce::String line;
+
     {
-        void logMessage (const juce::String& message) override
-        {
-            const juce::ScopedLock sl (lock);
-            lines.add (message);
-        }
-        juce::CriticalSection lock;
-        juce::StringArray lines;
-    } capture;
+        SonvaleProcessor processor;
+        ASSERT_TRUE (SonvaleProcessorTestAccess::isNetworkThreadRunning (processor));
+        processor.prepareToPlay (48000.0, 128);
 
-    juce::Logger::setCurrentLogger (&capture);
-    start();
-    const auto written = waitFor (
-        [&]
-        {
-            const juce::ScopedLock sl (capture.lock);
-            return capture.lines.size() > 0;
-        });
-    juce::Logger::setCurrentLogger (nullptr);
+        Phone phone;
+        phone.send (SonvaleWire::buildPairRequest (0, ""));
+        ASSERT_TRUE (phone.receiveType (SonvaleWire::PairReply).has_value());
+        phone.send ({ SonvaleWire::StartStream });
 
-    ASSERT_TRUE (written);
-    const juce::ScopedLock sl (capture.lock);
-    EXPECT_TRUE (capture.lines[0].startsWith ("Sonvale stream diag sampleRate=48000.0 mode=Normal format=Float32 PCM "
-                                              "protocol=1 blockSize=128 packetFrames=128 ringFrames="))
-        << capture.lines[0];
-    EXPECT_TRUE (capture.lines[0].contains (" packetsPerSec=0.0 sequence=0")) << capture.lines[0];
+        ASSERT_TRUE (waitFor ([&] { return capture.linesStartingWith ("Sonvale stream diag").size() > 0; }));
+        line = capture.linesStartingWith ("Sonvale stream diag")[0];
+    }
+
+    EXPECT_TRUE (line.startsWith ("Sonvale stream diag sampleRate=48000.0 mode=Normal format=Float32 PCM "
+                                  "protocol=1 blockSize=128 packetFrames=128 ringFrames="))
+        << line;
+    EXPECT_TRUE (line.endsWith (" packetsPerSec=0.0 sequence=0")) << line;
 }

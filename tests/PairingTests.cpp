@@ -9,30 +9,6 @@ using Access = SonvaleProcessorTestAccess;
 const juce::String hotspotHint =
     " | hotspot hint: allow DAW/Sonvale through Windows Firewall on Private/Public networks if pairing fails.";
 
-struct CapturingLogger : juce::Logger
-{
-    CapturingLogger() { juce::Logger::setCurrentLogger (this); }
-    ~CapturingLogger() override { juce::Logger::setCurrentLogger (nullptr); }
-
-    void logMessage (const juce::String& message) override
-    {
-        const juce::ScopedLock sl (lock);
-        lines.add (message);
-    }
-
-    juce::StringArray linesStartingWith (const juce::String& prefix)
-    {
-        const juce::ScopedLock sl (lock);
-        juce::StringArray matching;
-        for (auto& line : lines)
-            if (line.startsWith (prefix))
-                matching.add (line);
-        return matching;
-    }
-
-    juce::CriticalSection lock;
-    juce::StringArray lines;
-};
 } // namespace
 
 TEST (Pairing, AddressScoreTable)

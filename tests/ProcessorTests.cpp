@@ -6,18 +6,20 @@ namespace
 {
 using Access = SonvaleProcessorTestAccess;
 
-// A processor whose phone counts as paired, so that setStreaming works, with the ring empty and
-// no reset still waiting for the network thread.
+// A processor whose phone counts as paired, so that setStreaming works, streaming into an empty
+// ring that the test reads itself: no network thread runs to take the samples away.
 struct PairedProcessor : ::testing::Test
 {
+    PortSquatter squatter;
     SonvaleProcessor processor;
 
     void SetUp() override
     {
-        ASSERT_TRUE (Access::isNetworkThreadRunning (processor)) << "these tests need port 49320 free";
+        ASSERT_TRUE (squatter.bound);
+        ASSERT_FALSE (Access::isNetworkThreadRunning (processor));
         Access::setConnectionState (processor, SonvaleProcessor::Ready);
         processor.setStreaming (true);
-        ASSERT_TRUE (waitFor ([this] { return !Access::isFifoResetPending (processor); }));
+        Access::applyRequestedFifoReset (processor);
     }
 
     void process (juce::AudioBuffer<float>& buffer)
@@ -132,25 +134,31 @@ TEST (Processor, BlocksCountAndSetChannelsEvenWhenNotStreaming)
     EXPECT_EQ (Access::ring (processor)[0], 0.0f);
 }
 
-TEST (Processor, PrepareToPlayStoresRateAndBlockSizeAndEmptiesTheRing)
+TEST_F (PairedProcessor, PrepareToPlayStoresRateAndBlockSizeAndEmptiesTheRing)
 {
-    SonvaleProcessor processor;
-    Access::setConnectionState (processor, SonvaleProcessor::Ready);
-    processor.setStreaming (true);
-    ASSERT_TRUE (waitFor ([&] { return !Access::isFifoResetPending (processor); }));
-
     auto block = makeNumberedBlock (2, 64);
-    juce::MidiBuffer midi;
-    processor.processBlock (block, midi);
+    process (block);
     ASSERT_EQ (Access::numReady (processor), 128);
 
     processor.prepareToPlay (96000.0, 256);
-
     EXPECT_EQ (Access::sampleRate (processor), 96000.0);
     EXPECT_EQ (Access::blockSize (processor), 256);
-    EXPECT_TRUE (waitFor ([&] { return Access::numReady (processor) == 0; }));
     EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Streaming);
     EXPECT_EQ (Access::samplesProcessed (processor), 64u);
+
+    // The reader carries the reset out before it next reads.
+    EXPECT_TRUE (Access::isFifoResetPending (processor));
+    Access::applyRequestedFifoReset (processor);
+    EXPECT_EQ (Access::numReady (processor), 0);
+}
+
+TEST (Processor, ResetsAskedForElsewhereAreCarriedOutByTheNetworkThread)
+{
+    SonvaleProcessor processor;
+    ASSERT_TRUE (Access::isNetworkThreadRunning (processor));
+
+    processor.prepareToPlay (48000.0, 128);
+    EXPECT_TRUE (waitFor ([&] { return !Access::isFifoResetPending (processor); }));
 }
 
 TEST_F (PairedProcessor, StereoBlocksAreInterleavedFrameByFrame)

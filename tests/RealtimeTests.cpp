@@ -87,11 +87,14 @@ TEST (Realtime, ProcessBlockNeverAllocatesOrFrees)
 {
     using Access = SonvaleProcessorTestAccess;
 
+    // No network thread runs, so nothing but this test touches the ring.
+    PortSquatter squatter;
     SonvaleProcessor processor;
+    ASSERT_FALSE (Access::isNetworkThreadRunning (processor));
     processor.prepareToPlay (48000.0, 256);
     Access::setConnectionState (processor, SonvaleProcessor::Ready);
     processor.setStreaming (true);
-    ASSERT_TRUE (waitFor ([&] { return !Access::isFifoResetPending (processor); }));
+    Access::applyRequestedFifoReset (processor);
 
     auto stereo = makeNumberedBlock (2, 256);
     auto mono = makeNumberedBlock (1, 256);
@@ -108,6 +111,6 @@ TEST (Realtime, ProcessBlockNeverAllocatesOrFrees)
         perBlockMaximum = std::max (perBlockMaximum, counter.total());
     }
 
-    EXPECT_EQ (Access::freeSpace (processor) < 512, true) << "the ring should have filled up";
+    EXPECT_LT (Access::freeSpace (processor), 512) << "the ring should have filled up";
     EXPECT_EQ (perBlockMaximum, 0);
 }

@@ -16,6 +16,33 @@ struct PortSquatter
     bool bound = false;
 };
 
+// Captures every log line while it lives; make it before any processor and let it outlive them,
+// since the framework's logger pointer is read by other threads without a lock.
+struct CapturingLogger : juce::Logger
+{
+    CapturingLogger() { juce::Logger::setCurrentLogger (this); }
+    ~CapturingLogger() override { juce::Logger::setCurrentLogger (nullptr); }
+
+    void logMessage (const juce::String& message) override
+    {
+        const juce::ScopedLock sl (lock);
+        lines.add (message);
+    }
+
+    juce::StringArray linesStartingWith (const juce::String& prefix)
+    {
+        const juce::ScopedLock sl (lock);
+        juce::StringArray matching;
+        for (auto& line : lines)
+            if (line.startsWith (prefix))
+                matching.add (line);
+        return matching;
+    }
+
+    juce::CriticalSection lock;
+    juce::StringArray lines;
+};
+
 // Polls a condition for at most timeoutMs, for effects that another thread carries out.
 template <typename Condition>
 bool waitFor (Condition condition, int timeoutMs = 2000)
