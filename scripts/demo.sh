@@ -25,6 +25,14 @@ echo "Loopback demo: sonvale-host plays a test signal through $bundle; sonvale-l
     --record-input "$out/sent.wav" --block-log "$out/blocks.txt" >"$out/host.log" 2>&1 &
 host=$!
 
+# Loading the bundle makes a short-lived instance for the scan before the one that plays; wait
+# for the player so that the receiver does not discover the scan's instance.
+for _ in $(seq 1 200); do
+    grep -q "^Playing" "$out/host.log" 2>/dev/null && break
+    kill -0 "$host" 2>/dev/null || break
+    sleep 0.05
+done
+
 if ! "$tools/sonvale-listen" --host 127.0.0.1 --mode lossless --seconds 3 --timeout 10 \
     --out "$out/received.wav" --packet-log "$out/packets.txt" --report "$out/report.json" \
     | sed 's/^/  listen: /'; then

@@ -1,8 +1,12 @@
+#include "SonvaleWire.h"
 #include "StreamComparison.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 // The whole road on loopback, with every part a real process: sonvale-host loads the built VST3
 // bundle and plays a test signal through it in real time, and one sonvale-listen after another
@@ -71,15 +75,33 @@ protected:
                                                      "--seconds", juce::String (hostSeconds), "--record-input",
                                                      sentFile.getFullPathName() }));
 
+        // Loading the bundle makes a short-lived instance for the scan before the one that plays;
+        // the receivers start once the player runs, so that none discovers the scan's instance.
+        juce::String hostOutput;
+        while (!hostOutput.contains ("Playing"))
+        {
+            char buffer[512];
+            const auto bytesRead = host.readProcessOutput (buffer, (int) sizeof (buffer));
+            if (bytesRead <= 0)
+                break;
+            hostOutput += juce::String::fromUTF8 (buffer, bytesRead);
+        }
+        ASSERT_TRUE (hostOutput.contains ("Playing")) << hostOutput;
+
         std::vector<std::pair<Case, juce::File>> recordings;
         for (auto& c : cases)
         {
             const auto received = folder.getChildFile (juce::String (c.name).removeCharacters (" ") + ".wav");
             recordOneCase (c, channels, received);
+            if (HasFatalFailure())
+            {
+                host.kill();
+                return;
+            }
             recordings.emplace_back (c, received);
         }
 
-        const auto hostOutput = host.readAllProcessOutput();
+        hostOutput += host.readAllProcessOutput();
         ASSERT_TRUE (host.waitForProcessToFinish (processTimeoutMs));
         EXPECT_EQ (host.getExitCode(), 0u) << hostOutput;
         EXPECT_TRUE (hostOutput.contains ("output identical to input: yes")) << hostOutput;
@@ -263,4 +285,56 @@ TEST (ListenerFailures, RefusedPairingAndRefusedModeAreReportedByName)
     EXPECT_TRUE (run.output.contains ("sonvale-listen: mode change refused: ")) << run.output;
 
     EXPECT_TRUE (host.waitForProcessToFinish (processTimeoutMs));
+}
+
+// A plug-in that a DAW reloads between the phone's discovery and its pairing: the first instance
+// is gone and the new one has drawn new credentials.
+TEST (ListenerFailures, StaleDiscoveredCredentialsEarnAFreshDiscovery)
+{
+    juce::DatagramSocket plugIn (false);
+    ASSERT_TRUE (plugIn.bindToPort (49398, "127.0.0.1"));
+    std::atomic<bool> stop { false };
+
+    std::thread answering (
+        [&]
+        {
+            int discoveries = 0;
+            while (!stop)
+            {
+                if (plugIn.waitUntilReady (true, 20) != 1)
+                    continue;
+
+                char buffer[256];
+                juce::String sender;
+                int senderPort = 0;
+                const auto length = plugIn.read (buffer, (int) sizeof (buffer), false, sender, senderPort);
+                if (length < 1)
+                    continue;
+
+                SonvaleWire::Bytes reply;
+
+                if (buffer[0] == SonvaleWire::Discover)
+                {
+                    const auto reloaded = ++discoveries > 1;
+                    reply = SonvaleWire::buildDiscoverReply ({ (juce::uint16) (reloaded ? 222 : 111), 49398,
+                                                               reloaded ? "bbbbbbbb" : "aaaaaaaa", "Waiting", 0,
+                                                               "Sonvale", "127.0.0.1" });
+                }
+                else if (auto request = SonvaleWire::parsePairRequest (buffer, length))
+                {
+                    reply = SonvaleWire::buildPairReply (request->sessionId == 222 && request->token == "bbbbbbbb");
+                }
+
+                if (!reply.empty())
+                    plugIn.write (sender, senderPort, reply.data(), (int) reply.size());
+            }
+        });
+
+    const auto run = runListener ({ "--host", "127.0.0.1", "--port", "49398", "--seconds", "0.3", "--timeout", "2" });
+    stop = true;
+    answering.join();
+
+    EXPECT_TRUE (run.output.contains ("Pairing refused; discovering again")) << run.output;
+    EXPECT_TRUE (run.output.contains ("(session 222")) << run.output;
+    EXPECT_TRUE (run.output.contains ("Paired")) << run.output;
 }

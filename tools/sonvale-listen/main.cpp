@@ -235,9 +235,7 @@ private:
                 return fail ({ exitFailure, "cannot write " + options.packetLog.getFullPathName() });
         }
 
-        if (auto failure = locatePlugin())
-            return fail (*failure);
-        if (auto failure = pair())
+        if (auto failure = locateAndPair())
             return fail (*failure);
         if (auto failure = negotiateMode())
         {
@@ -293,6 +291,27 @@ private:
                   << " (session " << discovered.sessionId << ", " << discovered.status << ", advertises "
                   << discovered.address << ")\n";
         return std::nullopt;
+    }
+
+    // Credentials learnt by discovery go stale when the host reloads the plug-in between the
+    // discovery and the pairing (a new instance draws new ones), so a refusal then earns a fresh
+    // discovery; credentials from a URI are the user's and a refusal of them is final.
+    std::optional<Failure> locateAndPair()
+    {
+        constexpr int discoveryAttempts = 3;
+
+        for (int attempt = 1;; ++attempt)
+        {
+            if (auto failure = locatePlugin())
+                return failure;
+
+            auto failure = pair();
+            if (!failure.has_value() || failure->exitCode != exitRefused || options.uri.has_value()
+                || attempt == discoveryAttempts)
+                return failure;
+
+            std::cout << "Pairing refused; discovering again\n";
+        }
     }
 
     std::optional<Failure> pair()
