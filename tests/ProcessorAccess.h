@@ -25,7 +25,6 @@ struct SonvaleProcessorTestAccess
     static bool isFifoResetPending (const SonvaleProcessor& p) { return p.fifoResetRequested; }
     static void applyRequestedFifoReset (SonvaleProcessor& p) { p.applyRequestedFifoReset(); }
     static SonvaleProcessor::NetworkThread& networkThread (SonvaleProcessor& p) { return p.networkThread; }
-    static bool isModeNegotiated (const SonvaleProcessor& p) { return p.modeNegotiated; }
     static int activeQualityMode (const SonvaleProcessor& p) { return (int) p.activeQualityMode.load(); }
     static juce::uint32 packetSequence (const SonvaleProcessor& p) { return p.packetSequence; }
     static bool isNetworkThreadRunning (const SonvaleProcessor& p) { return p.networkThread.isThreadRunning(); }
