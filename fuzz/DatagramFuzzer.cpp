@@ -1,30 +1,24 @@
-// Feeds arbitrary datagrams to the plug-in's control handling and to the receiver-side parsers.
-// The first input byte picks the sender and whether some audio is captured and streamed first;
-// the rest is the datagram.
-#include "ProcessorAccess.h"
+// Feeds arbitrary datagrams to the control session and the network loop's datagram handling, and
+// to the receiver-side parsers. The first input byte picks the sender, the time step, whether
+// some audio is captured first and whether the streaming step runs; the rest is the datagram.
+#include "NetworkLoop.h"
 
 #include <cstdint>
-#include <memory>
 
 namespace
 {
 struct Harness
 {
-    Harness()
-    {
-        // Holding the port keeps the processor's own thread from starting, so this is the only
-        // thread that touches its state.
-        squatter.bindToPort (SonvaleProcessor::udpPort, "127.0.0.1");
-        processor = std::make_unique<SonvaleProcessor>();
-        processor->prepareToPlay (48000.0, 64);
-        block.setSize (2, 64);
-        block.clear();
-    }
+    CaptureRing ring;
+    StreamFormat format;
+    ControlSession session { ring, format, { 4242, "0badf00d" }, "fuzz" };
 
-    juce::DatagramSocket squatter;
-    std::unique_ptr<SonvaleProcessor> processor;
-    juce::AudioBuffer<float> block;
-    juce::MidiBuffer midi;
+    // Never started and never bound: replies and packets go out from an ephemeral port, and only
+    // ever to loopback senders.
+    NetworkLoop loop { session, ring, format };
+
+    float left[64] {};
+    float right[64] {};
     double now = 0.0;
 };
 } // namespace
@@ -40,20 +34,31 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     const auto* datagram = reinterpret_cast<const char*> (data + 1);
     const auto length = (int) juce::jmin<std::size_t> (size - 1, 1024);
 
-    auto& processor = *harness.processor;
-    auto& thread = SonvaleProcessorTestAccess::networkThread (processor);
-    const juce::String sender = (control & 1) != 0 ? "127.0.0.1" : "10.1.2.3";
-    const int port = (control & 2) != 0 ? 50000 : 50001;
+    const Endpoint sender { (control & 1) != 0 ? 0x7f000001u : 0x7f000002u, (control & 2) != 0 ? 50000 : 50001 };
     harness.now += (control & 4) != 0 ? 6000.0 : 1.0;
 
     if ((control & 8) != 0)
-        processor.processBlock (harness.block, harness.midi);
+    {
+        const float* channels[] = { harness.left, harness.right };
+        harness.ring.write (channels, (control & 64) != 0 ? 1 : 2, 64);
+    }
 
-    thread.applyKeepAliveRule (harness.now);
-    thread.handleDatagram (datagram, length, sender, port, harness.now);
+    harness.session.applyKeepAliveRule (harness.now);
 
-    if ((control & 16) != 0)
-        thread.runStreamingStep (harness.now);
+    if ((control & 32) != 0)
+    {
+        ControlSession::Replies replies;
+        harness.session.handleDatagram (datagram, length, sender, harness.now, replies);
+    }
+    else
+    {
+        harness.loop.handleDatagram (datagram, length, sender, harness.now);
+    }
+
+    if ((control & 16) != 0 && harness.session.shouldSendAudio())
+        harness.loop.runStreamingStep (harness.now);
+
+    harness.loop.nextWaitMs (harness.now);
 
     SonvaleWire::parseAudioPacket (datagram, length);
     SonvaleWire::parseDiscoverReply (datagram, length);

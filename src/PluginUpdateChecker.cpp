@@ -6,25 +6,25 @@
 
 namespace SonvaleUpdate
 {
-const juce::String productWebsiteHost{SONVALE_PRODUCT_WEBSITE_HOST};
-const juce::String productWebsiteUrl{"https://" + productWebsiteHost};
-const juce::String updateDocumentUrl{productWebsiteUrl + "/plugin-version.json"};
+const juce::String productWebsiteHost { SONVALE_PRODUCT_WEBSITE_HOST };
+const juce::String productWebsiteUrl { "https://" + productWebsiteHost };
+const juce::String updateDocumentUrl { productWebsiteUrl + "/plugin-version.json" };
 } // namespace SonvaleUpdate
 
 namespace
 {
 using VersionParts = std::array<int, 3>;
 
-const juce::Identifier enabledKey{"enabled"};
-const juce::Identifier latestVersionKey{"latestVersion"};
-const juce::Identifier downloadUrlKey{"downloadUrl"};
+const juce::Identifier enabledKey { "enabled" };
+const juce::Identifier latestVersionKey { "latestVersion" };
+const juce::Identifier downloadUrlKey { "downloadUrl" };
 
-const juce::String lastCheckKey{"lastUpdateCheckTimestamp"};
-const juce::String dismissedVersionKey{"dismissedUpdateVersion"};
+const juce::String lastCheckKey { "lastUpdateCheckTimestamp" };
+const juce::String dismissedVersionKey { "dismissedUpdateVersion" };
 
 bool parseSemanticVersion (const juce::String& text, VersionParts& parts)
 {
-    parts = {0, 0, 0};
+    parts = { 0, 0, 0 };
 
     const auto tokens = juce::StringArray::fromTokens (text.trim(), ".", "");
 
@@ -301,7 +301,7 @@ void PluginUpdateChecker::run()
 {
     for (;;)
     {
-        const auto evaluation = threadShouldExit() ? SonvaleUpdate::UpdateEvaluation{} : fetchAndEvaluate();
+        const auto evaluation = threadShouldExit() ? SonvaleUpdate::UpdateEvaluation {} : fetchAndEvaluate();
 
         const juce::ScopedLock sl (lock);
 

@@ -319,5 +319,5 @@ TEST (Diagnostics, LineIsWrittenWhenStreamingStarts)
     EXPECT_TRUE (line.startsWith ("Sonvale stream diag sampleRate=48000.0 mode=Normal format=Float32 PCM "
                                   "protocol=1 blockSize=128 packetFrames=128 ringFrames="))
         << line;
-    EXPECT_TRUE (line.endsWith (" packetsPerSec=0.0 sequence=0")) << line;
+    EXPECT_TRUE (line.endsWith (" packetsPerSec=0.0 sequence=0 sendFailures=0 droppedBlocks=0")) << line;
 }

@@ -1,3 +1,4 @@
+#include "LocalAddress.h"
 #include "TestSupport.h"
 
 #include <set>
@@ -45,7 +46,7 @@ TEST (Pairing, AddressScoreTable)
     };
 
     for (auto& c : cases)
-        EXPECT_EQ (SonvaleProcessor::scoreLocalAddress (c.address), c.score) << '"' << c.address << '"';
+        EXPECT_EQ (LocalAddress::score (c.address), c.score) << '"' << c.address << '"';
 }
 
 TEST (Pairing, ChoosesHighestScoreAndKeepsTheEarlierOnTies)
@@ -67,24 +68,24 @@ TEST (Pairing, ChoosesHighestScoreAndKeepsTheEarlierOnTies)
     };
 
     for (auto& c : cases)
-        EXPECT_EQ (SonvaleProcessor::chooseLocalAddress (c.addresses, "fallback").selected, c.selected)
+        EXPECT_EQ (LocalAddress::choose (c.addresses, "fallback").selected, c.selected)
             << c.addresses.joinIntoString (",");
 }
 
 TEST (Pairing, LogLineListsEveryCandidateWithItsScore)
 {
-    auto choice = SonvaleProcessor::chooseLocalAddress ({ "192.168.1.7", "127.0.0.1", "172.20.10.3" }, "fallback");
+    auto choice = LocalAddress::choose ({ "192.168.1.7", "127.0.0.1", "172.20.10.3" }, "fallback");
     EXPECT_EQ (choice.logLine,
                "Sonvale local IPv4 candidates: 192.168.1.7 score=600, 127.0.0.1 score=-1000, 172.20.10.3 score=700"
                " | selected=172.20.10.3"
                    + hotspotHint);
 
-    auto unusable = SonvaleProcessor::chooseLocalAddress ({ "127.0.0.1", "169.254.3.4" }, "::1");
+    auto unusable = LocalAddress::choose ({ "127.0.0.1", "169.254.3.4" }, "::1");
     EXPECT_EQ (unusable.logLine,
                "Sonvale local IPv4 candidates: 127.0.0.1 score=-1000, 169.254.3.4 score=-200 | selected=::1"
                    + hotspotHint);
 
-    auto none = SonvaleProcessor::chooseLocalAddress ({}, "10.9.8.7");
+    auto none = LocalAddress::choose ({}, "10.9.8.7");
     EXPECT_EQ (none.logLine, "Sonvale local IPv4 candidates:  | selected=10.9.8.7" + hotspotHint);
 }
 

@@ -2,53 +2,77 @@
 
 #include "PluginProcessor.h"
 
+// Sets the ring's positions directly, for writes that must start at a chosen place.
+struct CaptureRingTestAccess
+{
+    static const float* storage (CaptureRing& r) { return r.audioRing.data(); }
+    static void placePositionsAt (CaptureRing& r, int position)
+    {
+        r.audioFifo.reset();
+        r.audioFifo.finishedWrite (position);
+        r.audioFifo.finishedRead (position);
+    }
+};
+
 #include <vector>
 
-// Reads and sets the processor's private stream state, which the network thread reaches directly
-// and the tests must see to check what it would send.
+// Reaches the parts a processor owns, for tests of the processor as a whole; the parts themselves
+// are tested directly in their own files.
 struct SonvaleProcessorTestAccess
 {
-    static void setConnectionState (SonvaleProcessor& p, SonvaleProcessor::ConnectionState state)
-    {
-        p.connectionState = state;
-    }
-    // Stands in for the address chosen at construction; only while no other thread reads it.
-    static void setLocalAddress (SonvaleProcessor& p, const juce::String& address) { p.localAddress = address; }
-    static bool isStreamingActive (const SonvaleProcessor& p) { return p.streamingActive; }
-    static int numReady (const SonvaleProcessor& p) { return p.audioFifo.getNumReady(); }
-    static int freeSpace (const SonvaleProcessor& p) { return p.audioFifo.getFreeSpace(); }
-    static int numChannels (const SonvaleProcessor& p) { return p.numChannels; }
-    static int blockSize (const SonvaleProcessor& p) { return p.blockSize; }
-    static double sampleRate (const SonvaleProcessor& p) { return p.sampleRate; }
-    static juce::uint64 samplesProcessed (const SonvaleProcessor& p) { return p.samplesProcessed; }
-    static juce::uint16 sessionId (const SonvaleProcessor& p) { return p.sessionId; }
-    static bool isFifoResetPending (const SonvaleProcessor& p) { return p.fifoResetRequested; }
-    static void applyRequestedFifoReset (SonvaleProcessor& p) { p.applyRequestedFifoReset(); }
-    static SonvaleProcessor::NetworkThread& networkThread (SonvaleProcessor& p) { return p.networkThread; }
-    static int activeQualityMode (const SonvaleProcessor& p) { return (int) p.activeQualityMode.load(); }
-    static juce::uint32 packetSequence (const SonvaleProcessor& p) { return p.packetSequence; }
-    static bool isNetworkThreadRunning (const SonvaleProcessor& p) { return p.networkThread.isThreadRunning(); }
-    static const std::vector<float>& ring (const SonvaleProcessor& p) { return p.audioRing; }
+    static ControlSession& session (SonvaleProcessor& p) { return p.session; }
+    static CaptureRing& ring (SonvaleProcessor& p) { return p.captureRing; }
+    static NetworkLoop& networkThread (SonvaleProcessor& p) { return p.networkThread; }
+    static const StreamFormat& format (const SonvaleProcessor& p) { return p.streamFormat; }
 
-    // Takes everything buffered, in FIFO order, as the network thread's reader would; only for a
+    static bool isStreamingActive (const SonvaleProcessor& p) { return p.session.isStreamingActive(); }
+    static int numReady (const SonvaleProcessor& p) { return p.captureRing.getNumReady(); }
+    static int freeSpace (const SonvaleProcessor& p) { return p.captureRing.getFreeSpace(); }
+    static int numChannels (const SonvaleProcessor& p) { return p.streamFormat.numChannels; }
+    static int blockSize (const SonvaleProcessor& p) { return p.streamFormat.blockSize; }
+    static double sampleRate (const SonvaleProcessor& p) { return p.streamFormat.sampleRate; }
+    static juce::uint64 samplesProcessed (const SonvaleProcessor& p) { return p.streamFormat.samplesProcessed; }
+    static juce::uint16 sessionId (const SonvaleProcessor& p) { return p.session.getSessionId(); }
+    static bool isFifoResetPending (const SonvaleProcessor& p) { return p.captureRing.isResetPending(); }
+    static void applyRequestedFifoReset (SonvaleProcessor& p) { p.captureRing.applyRequestedReset(); }
+    static int activeQualityMode (const SonvaleProcessor& p) { return (int) p.session.getActiveQualityMode(); }
+    static juce::uint32 packetSequence (const SonvaleProcessor& p) { return p.session.getPacketSequence(); }
+    static bool isNetworkThreadRunning (const SonvaleProcessor& p) { return p.networkThread.isThreadRunning(); }
+
+    // Reaches a state the way a phone on 127.0.0.1 would, so that the session's rules still hold.
+    static void setConnectionState (SonvaleProcessor& p, ControlSession::ConnectionState state)
+    {
+        const auto phone = Endpoint::fromText ("127.0.0.1", 9);
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        ControlSession::Replies replies;
+        const auto send = [&] (const SonvaleWire::Bytes& bytes)
+        { p.session.handleDatagram (bytes.data(), (int) bytes.size(), phone, now, replies); };
+
+        send (SonvaleWire::buildPairRequest (0, ""));
+        if (state == ControlSession::Waiting)
+            send ({ SonvaleWire::Disconnect });
+        else if (state == ControlSession::Streaming)
+            send ({ SonvaleWire::StartStream });
+    }
+
+    static const float* ringStorage (SonvaleProcessor& p) { return CaptureRingTestAccess::storage (p.captureRing); }
+    static void placeFifoPositionsAt (SonvaleProcessor& p, int position)
+    {
+        CaptureRingTestAccess::placePositionsAt (p.captureRing, position);
+    }
+
+    // Stands in for the address chosen at construction.
+    static void setLocalAddress (SonvaleProcessor& p, const juce::String& address)
+    {
+        p.session.setLocalAddress (address);
+    }
+
+    // Takes everything buffered, in ring order, as the network thread's reader would; only for a
     // processor with no network thread.
     static std::vector<float> readAll (SonvaleProcessor& p)
     {
-        std::vector<float> out;
-        const auto ready = p.audioFifo.getNumReady();
-        int start1, size1, start2, size2;
-        p.audioFifo.prepareToRead (ready, start1, size1, start2, size2);
-        out.insert (out.end(), p.audioRing.begin() + start1, p.audioRing.begin() + start1 + size1);
-        out.insert (out.end(), p.audioRing.begin() + start2, p.audioRing.begin() + start2 + size2);
-        p.audioFifo.finishedRead (size1 + size2);
+        std::vector<float> out ((size_t) p.captureRing.getNumReady());
+        p.captureRing.read (out.data(), (int) out.size());
         return out;
-    }
-
-    // Moves both FIFO positions to the same place, so that the next write starts there.
-    static void placeFifoPositionsAt (SonvaleProcessor& p, int position)
-    {
-        p.audioFifo.reset();
-        p.audioFifo.finishedWrite (position);
-        p.audioFifo.finishedRead (position);
     }
 };

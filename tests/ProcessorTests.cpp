@@ -88,7 +88,7 @@ TEST (Processor, HostFacingDefaults)
     EXPECT_EQ (Access::sampleRate (processor), 44100.0);
     EXPECT_EQ (Access::blockSize (processor), 0);
     EXPECT_EQ (Access::numChannels (processor), 2);
-    EXPECT_EQ (Access::ring (processor).size(), (size_t) SonvaleProcessor::ringSize);
+    EXPECT_EQ (Access::freeSpace (processor), SonvaleProcessor::ringSize - 1);
     EXPECT_EQ (processor.getBusCount (true), 1);
     EXPECT_EQ (processor.getBus (true, 0)->getName(), "Input");
     EXPECT_EQ (processor.getBus (false, 0)->getName(), "Output");
@@ -131,7 +131,7 @@ TEST (Processor, BlocksCountAndSetChannelsEvenWhenNotStreaming)
     EXPECT_EQ (Access::numChannels (processor), 1);
     EXPECT_EQ (Access::samplesProcessed (processor), 200u);
     EXPECT_EQ (Access::numReady (processor), 0);
-    EXPECT_EQ (Access::ring (processor)[0], 0.0f);
+    EXPECT_EQ (Access::ringStorage (processor)[0], 0.0f);
 }
 
 TEST_F (PairedProcessor, PrepareToPlayStoresRateAndBlockSizeAndEmptiesTheRing)
@@ -194,10 +194,11 @@ TEST_F (PairedProcessor, WriteAcrossTheRingEndIsSplitWithNothingLost)
     process (block);
 
     const auto expected = interleave (block);
-    const auto& ring = Access::ring (processor);
+    const auto* ring = Access::ringStorage (processor);
 
     for (size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ (ring[(size_t) (startPosition + (int) i) % ring.size()], expected[i]) << "sample " << i;
+        EXPECT_EQ (ring[(size_t) ((startPosition + (int) i) % SonvaleProcessor::ringSize)], expected[i])
+            << "sample " << i;
 
     EXPECT_EQ (Access::readAll (processor), expected);
 }

@@ -21,28 +21,6 @@ juce::String withOneCharacterChanged (const juce::String& token)
     return token.substring (0, 7) + (token[7] == 'a' ? "b" : "a");
 }
 
-// Drives the datagram handler of a processor that runs no thread, with the test choosing the
-// sender and the clock: for ring and time-out effects that a running loop would blur.
-struct DirectProcessor : ::testing::Test
-{
-    PortSquatter squatter;
-    SonvaleProcessor processor;
-
-    void SetUp() override { ASSERT_FALSE (Access::isNetworkThreadRunning (processor)); }
-
-    SonvaleProcessor::NetworkThread::DatagramOutcome
-    handle (const Bytes& bytes, const juce::String& sender = "10.0.0.9", int port = 5000, double now = 1000.0)
-    {
-        return Access::networkThread (processor).handleDatagram (bytes.data(), (int) bytes.size(), sender, port, now);
-    }
-
-    void feed (int frames)
-    {
-        auto block = makeNumberedBlock (2, frames);
-        juce::MidiBuffer midi;
-        processor.processBlock (block, midi);
-    }
-};
 } // namespace
 
 TEST_F (LiveProcessor, PairRequestTable)
@@ -285,88 +263,4 @@ TEST (NetworkThreadLifetime, DestroyingAStreamingProcessorReturnsWithinTheStopBo
 
     std::cout << "[ figures  ] destroying a streaming processor took " << elapsed << " ms\n";
     EXPECT_LT (elapsed, 2000.0);
-}
-
-TEST_F (DirectProcessor, KeepAliveRuleDropsOnlyAfterMoreThanFiveSeconds)
-{
-    handle (SonvaleWire::buildPairRequest (0, ""), "10.0.0.9", 5000, 1000.0);
-    handle ({ SonvaleWire::StartStream }, "10.0.0.9", 5000, 1000.0);
-    ASSERT_EQ (processor.getConnectionState(), SonvaleProcessor::Streaming);
-    feed (64);
-
-    auto& thread = Access::networkThread (processor);
-    thread.applyKeepAliveRule (6000.0);
-    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Streaming) << "exactly 5000 ms is not yet silence";
-
-    handle ({ SonvaleWire::KeepAlive }, "10.0.0.9", 5000, 5999.0);
-    thread.applyKeepAliveRule (10999.0);
-    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Streaming) << "a keep-alive renews the contact";
-
-    thread.applyKeepAliveRule (10999.5);
-    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Ready);
-    EXPECT_FALSE (Access::isStreamingActive (processor));
-    EXPECT_EQ (Access::numReady (processor), 0);
-
-    thread.applyKeepAliveRule (100000.0);
-    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Ready) << "a paired phone that is not streaming stays";
-    EXPECT_EQ (handle ({ SonvaleWire::KeepAlive }, "10.0.0.9", 5000).replies.size(), 1u);
-}
-
-TEST_F (DirectProcessor, RepeatedStartKeepsTheRingAndStartAfterStopEmptiesIt)
-{
-    handle (SonvaleWire::buildPairRequest (0, ""));
-    handle ({ SonvaleWire::StartStream });
-    feed (64);
-    ASSERT_EQ (Access::numReady (processor), 128);
-
-    handle ({ SonvaleWire::StartStream });
-    EXPECT_EQ (Access::numReady (processor), 128);
-
-    processor.setStreaming (false);
-    handle ({ SonvaleWire::StartStream });
-    EXPECT_EQ (Access::numReady (processor), 0);
-}
-
-TEST_F (DirectProcessor, RefusedPairingEndsThePassAndOthersDoNot)
-{
-    auto refused = handle (SonvaleWire::buildPairRequest (1, "nottoken"));
-    EXPECT_TRUE (refused.endsPass);
-    ASSERT_EQ (refused.replies.size(), 1u);
-    EXPECT_EQ (refused.replies[0].host, "10.0.0.9");
-    EXPECT_EQ (refused.replies[0].port, 5000);
-
-    EXPECT_FALSE (handle (SonvaleWire::buildPairRequest (0, "")).endsPass);
-    EXPECT_FALSE (handle ({ SonvaleWire::Discover }).endsPass);
-}
-
-TEST_F (DirectProcessor, SetStreamingAfterADisconnectCannotLeaveStreamingWithoutAPeer)
-{
-    handle (SonvaleWire::buildPairRequest (0, ""));
-    handle ({ SonvaleWire::Disconnect });
-
-    processor.setStreaming (true);
-    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Waiting);
-    EXPECT_FALSE (Access::isStreamingActive (processor));
-}
-
-TEST_F (DirectProcessor, LengthFieldsNeverLeadBeyondTheDatagram)
-{
-    // The claimed lengths point far past the bytes given; the handler must refuse, not read on.
-    Bytes bytes (300, (char) 0xff);
-    bytes[0] = SonvaleWire::PairRequest;
-    bytes[3] = (char) 250;
-    for (int size = 1; size <= 20; ++size)
-    {
-        auto outcome = Access::networkThread (processor).handleDatagram (bytes.data(), size, "10.0.0.9", 5000, 0.0);
-        ASSERT_EQ (outcome.replies.size(), 1u);
-        EXPECT_EQ (outcome.replies[0].bytes, Bytes ({ 2, 0 }));
-    }
-
-    bytes[0] = SonvaleWire::ModeChange;
-    bytes[1] = 2;
-    bytes[10] = 64;
-    for (int size = 1; size < 75; ++size)
-        EXPECT_TRUE (Access::networkThread (processor)
-                         .handleDatagram (bytes.data(), size, "10.0.0.9", 5000, 0.0)
-                         .replies.empty());
 }

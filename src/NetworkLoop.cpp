@@ -1,0 +1,191 @@
+#include "NetworkLoop.h"
+
+NetworkLoop::NetworkLoop (ControlSession& sessionToServe, CaptureRing& ringToRead, const StreamFormat& hostFormat)
+    // Linux keeps 15 characters of a thread's name; a longer one is not set at all.
+    : juce::Thread ("SonvaleNetwork"), session (sessionToServe), ring (ringToRead), format (hostFormat)
+{
+    receiveBuffer.resize ((size_t) largestDatagram);
+}
+
+NetworkLoop::~NetworkLoop()
+{
+    triggerStop();
+    stopThread (2000);
+}
+
+bool NetworkLoop::bindToPort()
+{
+    SocketPlatform::makeExclusive (socket.getRawSocketHandle());
+
+    if (!socket.bindToPort (SonvaleWire::udpPort, "0.0.0.0"))
+        return false;
+
+    SocketPlatform::prepareBoundSocket (socket.getRawSocketHandle(), receiveBufferBytes);
+    return true;
+}
+
+void NetworkLoop::shutdownSocket() { socket.shutdown(); }
+
+void NetworkLoop::triggerStop()
+{
+    signalThreadShouldExit();
+    waiter.wake();
+}
+
+void NetworkLoop::run()
+{
+    while (!threadShouldExit())
+    {
+        waiter.wait (socket.getRawSocketHandle(), nextWaitMs (juce::Time::getMillisecondCounterHiRes()));
+
+        if (threadShouldExit())
+            break;
+
+        drainDatagrams();
+
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        session.applyKeepAliveRule (now);
+
+        if (session.shouldSendAudio())
+            runStreamingStep (now);
+        else
+            ring.applyRequestedReset();
+    }
+}
+
+int NetworkLoop::drainDatagrams()
+{
+    int handled = 0;
+
+    // Bounded, so that a flood cannot keep the stream from its turn.
+    for (int attempt = 0; attempt < maxDatagramsPerWake && !threadShouldExit(); ++attempt)
+    {
+        Endpoint sender;
+        const auto length = SocketPlatform::receiveFrom (socket.getRawSocketHandle(), receiveBuffer.data(),
+                                                         (int) receiveBuffer.size(), sender);
+        if (length == 0)
+            break;
+
+        // A failed read (an ICMP error from a phone that went away, say) leaves the next one unaffected.
+        if (length < 0)
+            continue;
+
+        ++handled;
+        handleDatagram (receiveBuffer.data(), length, sender, juce::Time::getMillisecondCounterHiRes());
+    }
+
+    return handled;
+}
+
+void NetworkLoop::handleDatagram (const char* data, int size, const Endpoint& sender, double now)
+{
+    replies.clear();
+    session.handleDatagram (data, size, sender, now, replies);
+
+    for (auto& reply : replies)
+        send (reply.destination, reply.bytes.data(), (int) reply.bytes.size());
+}
+
+void NetworkLoop::send (const Endpoint& destination, const void* data, int size)
+{
+    if (!SocketPlatform::sendTo (socket.getRawSocketHandle(), data, size, destination))
+        sendFailures.fetch_add (1, std::memory_order_relaxed);
+}
+
+int NetworkLoop::packetFramesNow() const
+{
+    return SonvaleWire::packetFramesFor (session.getActiveQualityMode(), session.isModeNegotiated());
+}
+
+void NetworkLoop::runStreamingStep (double now)
+{
+    ring.applyRequestedReset();
+
+    const auto channels = format.channelsInRing();
+    const auto mode = session.getActiveQualityMode();
+    const auto packetFrames = packetFramesNow();
+    const auto samplesPerPacket = channels * packetFrames;
+
+    packetSamples.resize ((size_t) samplesPerPacket);
+
+    for (int packet = 0; packet < maxPacketsPerPass && !threadShouldExit(); ++packet)
+    {
+        if (!ring.read (packetSamples.data(), samplesPerPacket))
+            break;
+
+        // With no peer stored the samples are taken and dropped, so the ring cannot fill up.
+        auto slot = session.takePacketSlot();
+        if (!slot.has_value())
+            continue;
+
+        SonvaleWire::AudioPacketHeader header;
+        header.protocol = slot->negotiated ? 2 : 1;
+        header.sessionId = session.getSessionId();
+        header.modeCode = (juce::uint16) SonvaleWire::modeInForce (mode);
+        header.sequence = slot->sequence;
+        header.sampleRate = (juce::uint32) format.sampleRate.load();
+        header.channels = channels;
+        header.frames = packetFrames;
+        header.timestamp = format.samplesProcessed.load();
+
+        const auto bytes = SonvaleWire::buildAudioPacket (header, packetSamples.data());
+        send (slot->peer, bytes.data(), (int) bytes.size());
+        ++packetsSinceDiagnostics;
+    }
+
+    if (now - lastDiagnosticsMs >= diagnosticsIntervalMs)
+    {
+        lastDiagnosticsMs = now;
+        juce::Logger::writeToLog (getDiagnosticsLine (channels, packetFrames));
+        packetsSinceDiagnostics = 0;
+    }
+}
+
+int NetworkLoop::nextWaitMs (double now)
+{
+    double wait = -1.0;
+    const auto consider = [&wait] (double ms) { wait = wait < 0.0 ? ms : juce::jmin (wait, ms); };
+
+    // The rule drops a stream only once strictly more than the time-out has passed.
+    if (const auto deadline = session.nextSilenceDeadline())
+        consider (*deadline - now + 1.0);
+
+    if (session.shouldSendAudio())
+    {
+        consider (lastDiagnosticsMs + diagnosticsIntervalMs - now);
+
+        const auto channels = format.channelsInRing();
+        const auto ready = ring.getNumReady();
+        const auto missingFrames = packetFramesNow() - ready / channels;
+
+        // A host that stops calling back (transport stopped, offline bounce finished) would
+        // otherwise wake the loop every packet's length for nothing.
+        stepsWithoutNewAudio = ready == readyAtLastStep ? juce::jmin (stepsWithoutNewAudio + 1, 3) : 0;
+        readyAtLastStep = ready;
+
+        if (missingFrames <= 0)
+            consider (0.0);
+        else
+            consider (missingFrames * 1000.0 / juce::jmax (1.0, format.sampleRate.load())
+                      * (1 << stepsWithoutNewAudio));
+    }
+
+    if (wait < 0.0)
+        return -1;
+
+    return (int) std::ceil (juce::jlimit (0.0, 60000.0, wait));
+}
+
+juce::String NetworkLoop::getDiagnosticsLine (int channels, int packetFrames) const
+{
+    const auto mode = SonvaleWire::modeInForce (session.getActiveQualityMode());
+
+    return "Sonvale stream diag sampleRate=" + juce::String (format.sampleRate.load(), 1)
+           + " mode=" + SonvaleWire::modeLabel (mode) + " format=Float32 PCM"
+           + " protocol=" + juce::String (session.isModeNegotiated() ? 2 : 1)
+           + " blockSize=" + juce::String (format.blockSize.load()) + " packetFrames=" + juce::String (packetFrames)
+           + " ringFrames=" + juce::String (ring.getNumReady() / channels) + " packetsPerSec="
+           + juce::String (packetsSinceDiagnostics * 0.5, 1) + " sequence=" + juce::String (session.getPacketSequence())
+           + " sendFailures=" + juce::String (getSendFailures())
+           + " droppedBlocks=" + juce::String (ring.getDroppedBlocks());
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "CaptureRing.h"
+#include "ControlSession.h"
+#include "SocketPlatform.h"
+#include "StreamFormat.h"
+
+#include <juce_core/juce_core.h>
+
+// The plug-in's one network actor: it owns the UDP socket on port 49320, waits for whatever is
+// due next (a datagram, the next whole packet in the ring, the silence deadline, a stop or a
+// wake from the window), hands every datagram to the control session, sends what it returns, and
+// packetises the ring's audio for the peer.
+class NetworkLoop : public juce::Thread
+{
+public:
+    static constexpr int maxPacketsPerPass = 4;
+    static constexpr int maxDatagramsPerWake = 256;
+    static constexpr int receiveBufferBytes = 4 * 1024 * 1024;
+    static constexpr int largestDatagram = 65536;
+    static constexpr double diagnosticsIntervalMs = 2000.0;
+
+    NetworkLoop (ControlSession& sessionToServe, CaptureRing& ringToRead, const StreamFormat& hostFormat);
+    ~NetworkLoop() override;
+
+    // Binds 0.0.0.0:49320 so that no other socket can share it; false when the port is taken.
+    bool bindToPort();
+    void shutdownSocket();
+
+    void run() override;
+    void triggerStop();
+
+    // Cuts the current wait short, so that a change made on another thread is acted on at once.
+    void wake() noexcept { waiter.wake(); }
+
+    // The steps of one pass, reachable without a running thread for tests and the fuzzer.
+    void handleDatagram (const char* data, int size, const Endpoint& sender, double now);
+    int drainDatagrams();
+    void runStreamingStep (double now);
+    int nextWaitMs (double now);
+
+    juce::uint64 getSendFailures() const noexcept { return sendFailures.load (std::memory_order_relaxed); }
+    juce::String getDiagnosticsLine (int channels, int packetFrames) const;
+
+private:
+    void send (const Endpoint& destination, const void* data, int size);
+    int packetFramesNow() const;
+
+    ControlSession& session;
+    CaptureRing& ring;
+    const StreamFormat& format;
+
+    juce::DatagramSocket socket { true };
+    SocketPlatform::Waiter waiter;
+
+    std::vector<char> receiveBuffer;
+    ControlSession::Replies replies;
+    std::vector<float> packetSamples;
+
+    std::atomic<juce::uint64> sendFailures { 0 };
+    int packetsSinceDiagnostics = 0;
+    double lastDiagnosticsMs = 0.0;
+    int readyAtLastStep = -1;
+    int stepsWithoutNewAudio = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NetworkLoop)
+};
