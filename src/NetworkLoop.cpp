@@ -101,7 +101,19 @@ void NetworkLoop::runStreamingStep (double now)
 {
     ring.applyRequestedReset();
 
-    const auto channels = format.channelsInRing();
+    // Fixed before anything is read. The writer asks for a reset, then stores a new rate or
+    // channel count, then writes the first block in the new format; so when a read is followed
+    // by a pending reset or a changed value, it may hold samples that these do not describe.
+    const auto rawChannels = format.numChannels.load();
+    const auto rawSampleRate = format.sampleRate.load();
+    const auto channels = rawChannels > 0 ? rawChannels : 2;
+    const auto sampleRate = (juce::uint32) rawSampleRate;
+    const auto readMatchesFormat = [&]
+    {
+        const auto resetPending = ring.applyRequestedReset();
+        return !resetPending && format.numChannels.load() == rawChannels && format.sampleRate.load() == rawSampleRate;
+    };
+
     const auto mode = session.getActiveQualityMode();
     const auto packetFrames = packetFramesNow();
     const auto samplesPerPacket = channels * packetFrames;
@@ -110,7 +122,7 @@ void NetworkLoop::runStreamingStep (double now)
 
     for (int packet = 0; packet < maxPacketsPerPass && !threadShouldExit(); ++packet)
     {
-        if (!ring.read (packetSamples.data(), samplesPerPacket))
+        if (!ring.read (packetSamples.data(), samplesPerPacket) || !readMatchesFormat())
             break;
 
         // With no peer stored the samples are taken and dropped, so the ring cannot fill up.
@@ -123,7 +135,7 @@ void NetworkLoop::runStreamingStep (double now)
         header.sessionId = session.getSessionId();
         header.modeCode = (juce::uint16) SonvaleWire::modeInForce (mode);
         header.sequence = slot->sequence;
-        header.sampleRate = (juce::uint32) format.sampleRate.load();
+        header.sampleRate = sampleRate;
         header.channels = channels;
         header.frames = packetFrames;
         header.timestamp = format.samplesProcessed.load();
@@ -158,16 +170,21 @@ int NetworkLoop::nextWaitMs (double now)
         const auto ready = ring.getNumReady();
         const auto missingFrames = packetFramesNow() - ready / channels;
 
-        // A host that stops calling back (transport stopped, offline bounce finished) would
-        // otherwise wake the loop every packet's length for nothing.
-        stepsWithoutNewAudio = ready == readyAtLastStep ? juce::jmin (stepsWithoutNewAudio + 1, 3) : 0;
-        readyAtLastStep = ready;
+        if (ready != readyAtLastLook)
+        {
+            readyAtLastLook = ready;
+            lastNewAudioMs = now;
+        }
+
+        // A host that stops calling back (transport stopped, bounce finished) would otherwise
+        // wake the loop every packet's length for nothing.
+        const auto hostQuiet = now - lastNewAudioMs > quietHostAfterMs;
 
         if (missingFrames <= 0)
             consider (0.0);
         else
-            consider (missingFrames * 1000.0 / juce::jmax (1.0, format.sampleRate.load())
-                      * (1 << stepsWithoutNewAudio));
+            consider (juce::jmax (missingFrames * 1000.0 / juce::jmax (1.0, format.sampleRate.load()),
+                                  hostQuiet ? quietHostPollMs : 0.0));
     }
 
     if (wait < 0.0)

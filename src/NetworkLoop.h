@@ -19,6 +19,8 @@ public:
     static constexpr int receiveBufferBytes = 4 * 1024 * 1024;
     static constexpr int largestDatagram = 65536;
     static constexpr double diagnosticsIntervalMs = 2000.0;
+    static constexpr double quietHostAfterMs = 50.0;
+    static constexpr double quietHostPollMs = 20.0;
 
     NetworkLoop (ControlSession& sessionToServe, CaptureRing& ringToRead, const StreamFormat& hostFormat);
     ~NetworkLoop() override;
@@ -60,8 +62,8 @@ private:
     std::atomic<juce::uint64> sendFailures { 0 };
     int packetsSinceDiagnostics = 0;
     double lastDiagnosticsMs = 0.0;
-    int readyAtLastStep = -1;
-    int stepsWithoutNewAudio = 0;
+    int readyAtLastLook = -1;
+    double lastNewAudioMs = 0.0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NetworkLoop)
 };

@@ -37,9 +37,10 @@ const juce::String SonvaleProcessor::getName() const { return "Sonvale"; }
 
 void SonvaleProcessor::prepareToPlay (double newSampleRate, int samplesPerBlock)
 {
+    // The reset is asked for first, so that a reader that sees the new rate also sees the request.
+    captureRing.requestReset();
     streamFormat.sampleRate = newSampleRate;
     streamFormat.blockSize = samplesPerBlock;
-    captureRing.requestReset();
     networkThread.wake();
 }
 
@@ -51,6 +52,11 @@ void SonvaleProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
     const auto channels = buffer.getNumChannels();
     const auto frames = buffer.getNumSamples();
+
+    // Samples of the old layout must never be read with the new channel count: the reader drops
+    // whatever the ring holds when it sees this request after reading.
+    if (channels != streamFormat.numChannels.load())
+        captureRing.requestReset();
 
     streamFormat.numChannels = channels;
     streamFormat.samplesProcessed += (juce::uint64) juce::jmax (0, frames);

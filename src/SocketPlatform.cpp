@@ -145,6 +145,9 @@ void makeExclusive (int socketHandle)
     // same port and silently take the phone's traffic; refusing that makes it report the busy port.
     int reuse = 0;
     setsockopt (socketHandle, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof (reuse));
+
+    // A program the host starts must not inherit the socket and keep the port after the plug-in is gone.
+    fcntl (socketHandle, F_SETFD, fcntl (socketHandle, F_GETFD) | FD_CLOEXEC);
 }
 
 void prepareBoundSocket (int socketHandle, int receiveBufferBytes)

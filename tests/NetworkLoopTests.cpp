@@ -49,24 +49,20 @@ TEST_F (IdleLoop, WaitsForNothingWithoutAStreamAndForTheSilenceDeadlineOrNextPac
     EXPECT_LT (loop.nextWaitMs (1000.0), 0);
 }
 
-TEST_F (IdleLoop, AHostThatStopsCallingBackIsWaitedForLessAndLessOften)
+TEST_F (IdleLoop, AHostThatStopsCallingBackIsPolledLessOften)
 {
     format.sampleRate = 48000.0;
     handle (SonvaleWire::buildPairRequest (0, ""));
     handle ({ SonvaleWire::StartStream });
     loop.runStreamingStep (1000.0);
 
-    int previous = loop.nextWaitMs (1000.0);
-    for (int i = 0; i < 3; ++i)
-    {
-        const auto next = loop.nextWaitMs (1000.0);
-        EXPECT_GT (next, previous);
-        previous = next;
-    }
-    EXPECT_LE (previous, 30) << "the back-off stays bounded";
-
     feed (2, 64);
-    EXPECT_LE (loop.nextWaitMs (1000.0), 2) << "fresh audio brings the pace back at once";
+    EXPECT_EQ (loop.nextWaitMs (1000.0), 2);
+    EXPECT_EQ (loop.nextWaitMs (1040.0), 2) << "a short pause between blocks keeps the pace";
+    EXPECT_EQ (loop.nextWaitMs (1060.0), (int) NetworkLoop::quietHostPollMs) << "a host quiet for longer is polled";
+
+    feed (2, 32);
+    EXPECT_EQ (loop.nextWaitMs (1060.0), 1) << "fresh audio brings the pace back at once";
 }
 
 TEST_F (IdleLoop, SendFailuresAndDroppedBlocksShowInTheDiagnosticsLine)
@@ -84,4 +80,255 @@ TEST_F (IdleLoop, SendFailuresAndDroppedBlocksShowInTheDiagnosticsLine)
 
     const auto line = loop.getDiagnosticsLine (2, 128);
     EXPECT_TRUE (line.endsWith (" sendFailures=1 droppedBlocks=2")) << line;
+}
+
+namespace
+{
+// Feeds the processor from its own thread at the pace of real audio, each frame numbered so that
+// any lost, repeated or stale sample shows: left is the frame number, right the same plus a half.
+struct PacedHost : juce::Thread
+{
+    PacedHost (SonvaleProcessor& p, int framesPerBlock)
+        : juce::Thread ("PacedHost"), processor (p), frames (framesPerBlock)
+    {
+    }
+
+    ~PacedHost() override { stopThread (2000); }
+
+    void run() override
+    {
+        juce::AudioBuffer<float> block (2, frames);
+        juce::MidiBuffer midi;
+        const auto blockMs = frames * 1000.0 / 48000.0;
+        auto due = juce::Time::getMillisecondCounterHiRes();
+
+        while (!threadShouldExit())
+        {
+            for (int f = 0; f < frames; ++f)
+            {
+                const auto number = (float) (nextFrame + (juce::uint64) f);
+                block.setSample (0, f, number);
+                block.setSample (1, f, number + 0.5f);
+            }
+            processor.processBlock (block, midi);
+            nextFrame += (juce::uint64) frames;
+
+            due += blockMs;
+            const auto wait = due - juce::Time::getMillisecondCounterHiRes();
+            if (wait > 0)
+                juce::Thread::sleep ((int) wait);
+        }
+    }
+
+    SonvaleProcessor& processor;
+    const int frames;
+    std::atomic<juce::uint64> nextFrame { 0 };
+};
+
+// Sends junk, refused pairings and Discovers from strangers at a bounded rate.
+struct Flood : juce::Thread
+{
+    explicit Flood (int datagramsPerSecond) : juce::Thread ("Flood"), rate (datagramsPerSecond) {}
+    ~Flood() override { stopThread (2000); }
+
+    void run() override
+    {
+        juce::DatagramSocket strangers[] = { juce::DatagramSocket (false), juce::DatagramSocket (false) };
+        strangers[0].bindToPort (0, "127.0.0.2");
+        strangers[1].bindToPort (0, "127.0.0.3");
+
+        const SonvaleWire::Bytes kinds[] = {
+            { 0x42, 0x13, 0x37 },        SonvaleWire::buildPairRequest (1, "nottoken"),
+            { SonvaleWire::Discover },   { SonvaleWire::StartStream },
+            { SonvaleWire::Disconnect },
+        };
+
+        auto due = juce::Time::getMillisecondCounterHiRes();
+        while (!threadShouldExit())
+        {
+            // A burst every millisecond.
+            for (int i = 0; i < rate / 1000; ++i, ++sent)
+            {
+                const auto& bytes = kinds[(size_t) sent % std::size (kinds)];
+                strangers[sent % 2].write ("127.0.0.1", SonvaleProcessor::udpPort, bytes.data(), (int) bytes.size());
+            }
+
+            due += 1.0;
+            const auto wait = due - juce::Time::getMillisecondCounterHiRes();
+            if (wait > 0)
+                juce::Thread::sleep ((int) wait);
+        }
+    }
+
+    const int rate;
+    int sent = 0;
+};
+
+struct StreamCheck
+{
+    juce::uint32 expectedSequence = 0;
+    bool first = true;
+    juce::uint64 expectedFrame = 0;
+    int packets = 0, sequenceGaps = 0, wrongSamples = 0, staleBy = 0;
+
+    void take (const SonvaleWire::ParsedAudioPacket& packet, juce::uint64 framesFedNow)
+    {
+        const auto& header = packet.header;
+        if (!first && header.sequence != expectedSequence)
+            ++sequenceGaps;
+
+        std::vector<float> samples ((size_t) (header.frames * header.channels));
+        std::memcpy (samples.data(), packet.payload, samples.size() * sizeof (float));
+
+        if (first)
+            expectedFrame = (juce::uint64) samples[0];
+
+        for (int f = 0; f < header.frames; ++f, ++expectedFrame)
+            if (samples[(size_t) (2 * f)] != (float) expectedFrame
+                || samples[(size_t) (2 * f + 1)] != (float) expectedFrame + 0.5f)
+                ++wrongSamples;
+
+        staleBy = juce::jmax (staleBy, (int) (framesFedNow - expectedFrame));
+        expectedSequence = header.sequence + 1;
+        first = false;
+        ++packets;
+    }
+};
+} // namespace
+
+TEST_F (LiveProcessor, PhoneKeepsStreamingExactlyThroughAStrangersFlood)
+{
+    prepare (48000.0, 128);
+    pair (phone);
+    phone.send ({ SonvaleWire::StartStream });
+    ASSERT_TRUE (stateBecomes (SonvaleProcessor::Streaming));
+
+    PacedHost host (processor, 128);
+    Flood flood (30000);
+    host.startThread();
+    flood.startThread();
+
+    StreamCheck check;
+    int keepAliveReplies = 0;
+    SonvaleWire::Bytes storage;
+    const auto end = juce::Time::getMillisecondCounterHiRes() + 6000.0;
+    auto nextKeepAlive = 0.0;
+
+    while (juce::Time::getMillisecondCounterHiRes() < end)
+    {
+        if (juce::Time::getMillisecondCounterHiRes() >= nextKeepAlive)
+        {
+            phone.send ({ SonvaleWire::KeepAlive });
+            nextKeepAlive = juce::Time::getMillisecondCounterHiRes() + 1000.0;
+        }
+
+        auto bytes = phone.receive (100);
+        if (!bytes)
+            continue;
+        storage = *bytes;
+        if ((juce::uint8) storage[0] == SonvaleWire::KeepAliveReply)
+        {
+            auto reply = SonvaleWire::parseKeepAliveReply (storage.data(), (int) storage.size());
+            keepAliveReplies += reply && reply->state == SonvaleProcessor::Streaming ? 1 : 0;
+        }
+        else if (auto packet = SonvaleWire::parseAudioPacket (storage.data(), (int) storage.size()))
+        {
+            check.take (*packet, host.nextFrame);
+        }
+    }
+
+    flood.stopThread (2000);
+    host.stopThread (2000);
+
+    std::cout << "[ figures  ] " << flood.sent << " stranger datagrams, " << check.packets << " packets, audio at most "
+              << check.staleBy * 1000 / 48000 << " ms old\n";
+    EXPECT_GT (flood.sent, 100000);
+    EXPECT_GT (check.packets, 6 * 48000 / 128 * 9 / 10) << "nearly every packet of six seconds arrived";
+    EXPECT_EQ (check.sequenceGaps, 0);
+    EXPECT_EQ (check.wrongSamples, 0);
+    EXPECT_LT (check.staleBy, 48000 / 4) << "no packet carries audio a quarter of a second old";
+    EXPECT_GE (keepAliveReplies, 5) << "the phone was answered throughout";
+    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Streaming);
+}
+
+TEST_F (LiveProcessor, RateAndChannelChangesWhileStreamingNeverMislabelAPacket)
+{
+    prepare (48000.0, 64);
+    pair (phone);
+    phone.send ({ SonvaleWire::StartStream });
+    ASSERT_TRUE (stateBecomes (SonvaleProcessor::Streaming));
+
+    // Stereo at 48 kHz carries positive pairs (x, x + 0.5); mono at 96 kHz carries negatives.
+    std::atomic<bool> done { false };
+    std::thread host (
+        [&]
+        {
+            juce::AudioBuffer<float> stereo (2, 64), mono (1, 64);
+            juce::MidiBuffer midi;
+            float counter = 1.0f;
+
+            for (int round = 0; !done; ++round)
+            {
+                const bool useMono = round % 2 == 1;
+                processor.prepareToPlay (useMono ? 96000.0 : 48000.0, 64);
+
+                for (int block = 0; block < 7 && !done; ++block)
+                {
+                    for (int f = 0; f < 64; ++f, counter += 1.0f)
+                    {
+                        stereo.setSample (0, f, counter);
+                        stereo.setSample (1, f, counter + 0.5f);
+                        mono.setSample (0, f, -counter);
+                    }
+                    processor.processBlock (useMono ? mono : stereo, midi);
+                    juce::Thread::sleep (1);
+                }
+            }
+        });
+
+    int packets = 0, mislabelled = 0, keepAliveAt = 0;
+    SonvaleWire::Bytes storage;
+    const auto end = juce::Time::getMillisecondCounterHiRes() + 2500.0;
+
+    while (juce::Time::getMillisecondCounterHiRes() < end)
+    {
+        if (packets >= keepAliveAt)
+        {
+            phone.send ({ SonvaleWire::KeepAlive });
+            keepAliveAt = packets + 200;
+        }
+
+        auto packet = phone.receiveAudio (storage, 100);
+        if (!packet)
+            continue;
+
+        ++packets;
+        const auto& header = packet->header;
+        const auto* samples = reinterpret_cast<const float*> (packet->payload);
+        bool consistent = true;
+
+        if (header.channels == 2 && header.sampleRate == 48000)
+        {
+            for (int f = 0; f < header.frames; ++f)
+                consistent = consistent && samples[2 * f] > 0.0f && samples[2 * f + 1] == samples[2 * f] + 0.5f;
+        }
+        else if (header.channels == 1 && header.sampleRate == 96000)
+        {
+            for (int f = 0; f < header.frames; ++f)
+                consistent = consistent && samples[f] < 0.0f;
+        }
+        else
+        {
+            consistent = false;
+        }
+
+        mislabelled += consistent ? 0 : 1;
+    }
+
+    done = true;
+    host.join();
+
+    std::cout << "[ figures  ] " << packets << " packets across format changes\n";
+    EXPECT_GT (packets, 100);
+    EXPECT_EQ (mislabelled, 0);
 }
