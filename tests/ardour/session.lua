@@ -55,9 +55,9 @@ end
 local function expectExactAfter (checkProcessor, from, frames, what)
 	waitFor (function () return counters (checkProcessor).compared >= from + frames end, 5)
 	local c = counters (checkProcessor)
-	check (c.compared >= from + frames and c.differing == 0,
-		string.format ("%s: %d frames compared, %d samples differ (first at frame %d)",
-			what, c.compared - from, c.differing, c.firstDiffering))
+	local text = string.format ("%s: %d frames compared, %d samples differ", what, c.compared - from, c.differing)
+	if c.differing > 0 then text = text .. string.format (", the first in frame %d", c.firstDiffering) end
+	check (c.compared >= from + frames and c.differing == 0, text)
 end
 
 local function findTrack ()
@@ -66,22 +66,21 @@ local function findTrack ()
 	return track:to_track ()
 end
 
--- Source, Sonvale, check: returns the check and, when present, the plug-in.
-local function chain (track)
-	local plugIn, checkProcessor = nil, nil
+-- The track's plug-in insert named "Sonvale" (nil when there is none) and the check script.
+local function findProcessors (track)
+	local insert, checkProcessor = nil, nil
 	for i = 0, 3 do
 		local processor = track:nth_plugin (i)
 		if processor:isnil () then break end
-		if processor:display_name () == "Sonvale" then plugIn = processor end
+		if processor:display_name () == "Sonvale" then insert = processor end
 		if processor:display_name () == "Sonvale Test Check" then checkProcessor = processor end
 	end
-	return plugIn, checkProcessor
+	return insert, checkProcessor
 end
 
-local function describePlugIn (plugIn)
-	local plugin = plugIn:to_insert ():plugin (0)
-	local _, descriptor = plugin:get_parameter_descriptor (0, ARDOUR.ParameterDescriptor ())
-	return plugin, descriptor[2].label
+local function parameterName (plugin, index)
+	local _, descriptor = plugin:get_parameter_descriptor (index, ARDOUR.ParameterDescriptor ())
+	return descriptor[2].label
 end
 
 -- The signal as a 32-bit float stereo WAV from frame 0, long enough to hold any excerpt of
@@ -159,17 +158,17 @@ do
 	-- Inserted while the engine runs: the check must see no difference from the very next block.
 	check (socketsOnPort () == 0, "port 49320 is free before the plug-in is inserted")
 	local before = counters (checkProcessor).compared
-	local plugIn = ARDOUR.LuaAPI.new_plugin (Session, "Sonvale", ARDOUR.PluginType.VST3, "")
-	assert (not plugIn:isnil (), "Ardour cannot create the plug-in")
-	assert (track:add_processor_by_index (plugIn, 1, nil, true) == 0, "Ardour cannot insert the plug-in")
+	local insert = ARDOUR.LuaAPI.new_plugin (Session, "Sonvale", ARDOUR.PluginType.VST3, "")
+	assert (not insert:isnil (), "Ardour cannot create the plug-in")
+	assert (track:add_processor_by_index (insert, 1, nil, true) == 0, "Ardour cannot insert the plug-in")
 	expectExactAfter (checkProcessor, before, sampleRate, "stereo through the plug-in, from its insertion on")
 
-	local plugin, firstParameter = describePlugIn (plugIn)
+	local plugin = insert:to_insert ():plugin (0)
 	check (plugin:name () == "Sonvale" and plugin:maker () == "Sonvale",
 		string.format ("the instance is \"%s\" by \"%s\"", plugin:name (), plugin:maker ()))
-	check (plugIn:signal_latency () == 0, "latency " .. plugIn:signal_latency ())
-	check (plugin:parameter_count () == 1 and firstParameter == "Bypass",
-		string.format ("%d parameter(s), the first \"%s\"", plugin:parameter_count (), firstParameter))
+	check (insert:signal_latency () == 0, "latency " .. insert:signal_latency ())
+	check (plugin:parameter_count () == 1 and parameterName (plugin, 0) == "Bypass",
+		string.format ("%d parameter(s), the first \"%s\"", plugin:parameter_count (), parameterName (plugin, 0)))
 	check (socketsOnPort () == 1, "the plug-in holds port 49320")
 
 	writeSignalWav (folder .. "/sent.wav", signalPeriod + (recordSeconds + 1) * sampleRate)
@@ -189,15 +188,15 @@ check (waitFor (function () return socketsOnPort () == 0 end, 2), "closing the s
 assert (load_session (sessionFolder, sessionName), "cannot reopen the session")
 do
 	local track = findTrack ()
-	local plugIn, checkProcessor = chain (track)
-	check (plugIn ~= nil and plugIn:to_insert ():plugin (0):get_info ().type == ARDOUR.PluginType.VST3,
+	local insert, checkProcessor = findProcessors (track)
+	check (insert ~= nil and insert:to_insert ():plugin (0):get_info ().type == ARDOUR.PluginType.VST3,
 		"the reopened session has the plug-in on its track")
-	assert (plugIn ~= nil and checkProcessor ~= nil)
+	assert (insert ~= nil and checkProcessor ~= nil)
 	expectExactAfter (checkProcessor, 0, sampleRate / 2, "stereo through the reopened plug-in")
 	check (socketsOnPort () == 1, "the reopened plug-in holds port 49320")
 
-	assert (track:remove_processor (plugIn, nil, true) == 0, "Ardour cannot remove the plug-in")
-	plugIn = nil
+	assert (track:remove_processor (insert, nil, true) == 0, "Ardour cannot remove the plug-in")
+	insert = nil
 	collectgarbage ()
 	check (waitFor (function () return socketsOnPort () == 0 end, 2), "removing the plug-in frees port 49320")
 end
