@@ -7,8 +7,8 @@ ardour {
 	description = [[Compares every sample with the known test signal and publishes the counts.]]
 }
 
--- Shared memory, read by the session script: 0 frames compared, 1 samples that differ,
--- 2 the first differing frame (-1 for none).
+-- Shared memory, read by the session script: 0 frames compared, 1 frames that differ,
+-- 2 the first differing frame (-1 for none), 3 frames that came before the signal's first frame.
 function dsp_ioconfig ()
 	return { { audio_in = 2, audio_out = 2 } }
 end
@@ -16,11 +16,12 @@ end
 local frame = -1 -- not yet locked onto the signal's first frame
 
 function dsp_init (rate)
-	self:shmem ():allocate (3)
+	self:shmem ():allocate (4)
 	local shm = self:shmem ()
 	shm:atomic_set_int (0, 0)
 	shm:atomic_set_int (1, 0)
 	shm:atomic_set_int (2, -1)
+	shm:atomic_set_int (3, 0)
 end
 
 function dsp_run (ins, outs, n_samples)
@@ -28,6 +29,7 @@ function dsp_run (ins, outs, n_samples)
 		if not ins[c]:sameinstance (outs[c]) then ARDOUR.DSP.copy_vector (outs[c], ins[c], n_samples) end
 	end
 
+	local shm = self:shmem ()
 	local left, right = ins[1]:array (), ins[2]:array ()
 	local first = 1
 	if frame < 0 then
@@ -38,10 +40,10 @@ function dsp_run (ins, outs, n_samples)
 				break
 			end
 		end
+		shm:atomic_set_int (3, shm:atomic_get_int (3) + (frame < 0 and n_samples or first - 1))
 		if frame < 0 then return end
 	end
 
-	local shm = self:shmem ()
 	local differing = 0
 	for i = first, n_samples do
 		if left[i] ~= signalSample (frame, 0) or right[i] ~= signalSample (frame, 1) then

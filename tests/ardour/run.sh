@@ -58,6 +58,6 @@ if [ "$status" -ne 0 ] || ! grep -q "^Ardour: every check passed" "$HOME/work/ar
     for log in "$HOME"/work/*.log "$HOME"/work/*-compare.txt; do
         [ -f "$log" ] && [ "$log" != "$HOME/work/ardour.log" ] && { echo "--- $(basename "$log")"; cat "$log"; }
     done
-    echo "FAIL: ardour7-lua exited with status $status"
+    echo "FAIL: not every check in the Ardour session passed (ardour7-lua exit status $status)"
     exit 1
 fi

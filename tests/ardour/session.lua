@@ -48,14 +48,15 @@ end
 -- The check script's shared counters (see check.lua).
 local function counters (checkProcessor)
 	local shm = checkProcessor:to_insert ():plugin (0):to_luaproc ():shmem ()
-	return { compared = shm:atomic_get_int (0), differing = shm:atomic_get_int (1), firstDiffering = shm:atomic_get_int (2) }
+	return { compared = shm:atomic_get_int (0), differing = shm:atomic_get_int (1),
+		firstDiffering = shm:atomic_get_int (2), beforeSignal = shm:atomic_get_int (3) }
 end
 
 -- Waits until the check has compared at least `frames` more frames, then reports what it found.
 local function expectExactAfter (checkProcessor, from, frames, what)
 	waitFor (function () return counters (checkProcessor).compared >= from + frames end, 5)
 	local c = counters (checkProcessor)
-	local text = string.format ("%s: %d frames compared, %d samples differ", what, c.compared - from, c.differing)
+	local text = string.format ("%s: %d frames compared, %d frames differ", what, c.compared - from, c.differing)
 	if c.differing > 0 then text = text .. string.format (", the first in frame %d", c.firstDiffering) end
 	check (c.compared >= from + frames and c.differing == 0, text)
 end
@@ -193,6 +194,10 @@ do
 		"the reopened session has the plug-in on its track")
 	assert (insert ~= nil and checkProcessor ~= nil)
 	expectExactAfter (checkProcessor, 0, sampleRate / 2, "stereo through the reopened plug-in")
+	-- Source and check start together here, so a plug-in that delays or drops the first blocks
+	-- would show as frames before the signal's first one.
+	check (counters (checkProcessor).beforeSignal == 0,
+		counters (checkProcessor).beforeSignal .. " frames reach the check before the signal's first frame")
 	check (socketsOnPort () == 1, "the reopened plug-in holds port 49320")
 
 	assert (track:remove_processor (insert, nil, true) == 0, "Ardour cannot remove the plug-in")
