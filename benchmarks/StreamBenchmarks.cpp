@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -256,6 +257,17 @@ struct StreamCheck
     bool lossFree() const { return packets > 0 && lostPackets == 0 && damagedPackets == 0 && framesMissing == 0; }
 };
 
+// Voluntary context switches of one thread: each is a wait that ended, so their rate is the
+// thread's wake-ups per second.
+std::optional<juce::int64> threadWakeUps (const juce::String& id)
+{
+    const auto status = juce::File ("/proc/self/task").getChildFile (id).getChildFile ("status").loadFileAsString();
+    const auto line = status.fromFirstOccurrenceOf ("voluntary_ctxt_switches:", false, false);
+    if (line.isEmpty())
+        return std::nullopt;
+    return line.trim().getLargeIntValue();
+}
+
 // Compares what arrived with what was fed after the stream began: consecutive sequence numbers,
 // every sample as fed, and every frame from the first one received to the last one fed.
 StreamCheck checkStream (const std::vector<BenchPhone::Arrival>& arrivals, juce::int64 framesFed)
@@ -376,6 +388,7 @@ static void BM_NetworkThreadCpu (benchmark::State& state)
         }
 
         const auto cpuBefore = threadCpuSeconds (*networkThread);
+        const auto wakeUpsBefore = threadWakeUps (*networkThread);
         const auto wallBefore = nowMs();
 
         if (scenario > 0)
@@ -384,7 +397,11 @@ static void BM_NetworkThreadCpu (benchmark::State& state)
             juce::Thread::sleep ((int) (seconds * 1000));
 
         const auto cpuAfter = threadCpuSeconds (*networkThread);
+        const auto wakeUpsAfter = threadWakeUps (*networkThread);
         const auto wallSeconds = (nowMs() - wallBefore) / 1000.0;
+
+        if (wakeUpsBefore.has_value() && wakeUpsAfter.has_value())
+            state.counters["wake_ups_per_second"] = (double) (*wakeUpsAfter - *wakeUpsBefore) / wallSeconds;
 
         if (!cpuBefore.has_value() || !cpuAfter.has_value())
         {
@@ -404,9 +421,9 @@ static void BM_NetworkThreadCpu (benchmark::State& state)
 }
 BENCHMARK (BM_NetworkThreadCpu)->Arg (0)->Arg (1)->Arg (2)->Iterations (1)->Unit (benchmark::kSecond);
 
-// The waits of the network thread's idle pass (up to 1 ms for a datagram, then 5 ms of sleep)
-// with none of its work: what those wake-ups alone cost on this machine, to read the waiting
-// figure above against.
+// The waits of the earlier network thread's idle pass (up to 1 ms for a datagram, then 5 ms of
+// sleep) with none of its work: what polling on a clock alone costs on this machine, to read the
+// waiting figure above against.
 static void BM_IdleWaitReference (benchmark::State& state)
 {
     struct IdleLoop : juce::Thread
@@ -507,6 +524,149 @@ BENCHMARK (BM_HighestLossFreeRate)
     ->Args ({ 256, 1 })
     ->Iterations (1)
     ->Unit (benchmark::kSecond);
+
+// Round trip of a Discover on loopback, from the send to the reply's arrival: median and 99th
+// percentile over 2000 requests, one at a time. The asking socket pairs first: replies to the
+// peer are not rationed as replies to strangers are.
+static void BM_DiscoverReplyTime (benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        SonvaleProcessor processor;
+        juce::DatagramSocket phone (false);
+        phone.bindToPort (0, "127.0.0.1");
+        std::vector<double> replyMs;
+        char buffer[512];
+
+        const auto ask = [&] (const SonvaleWire::Bytes& request)
+        {
+            const auto sent = nowMs();
+            phone.write ("127.0.0.1", SonvaleProcessor::udpPort, request.data(), (int) request.size());
+            if (phone.waitUntilReady (true, replyTimeoutMs) != 1
+                || phone.read (buffer, (int) sizeof (buffer), false) <= 0)
+                return false;
+            replyMs.push_back (nowMs() - sent);
+            return true;
+        };
+
+        if (!ask (SonvaleWire::buildPairRequest (0, {})))
+        {
+            state.SkipWithError ("no reply: run inside scripts/netns.sh");
+            return;
+        }
+
+        replyMs.clear();
+        for (int i = 0; i < 2000; ++i)
+            if (!ask ({ (char) SonvaleWire::Discover }))
+            {
+                state.SkipWithError ("a Discover went unanswered");
+                return;
+            }
+
+        std::sort (replyMs.begin(), replyMs.end());
+        state.counters["median_ms"] = replyMs[replyMs.size() / 2];
+        state.counters["p99_ms"] = replyMs[replyMs.size() * 99 / 100];
+    }
+}
+BENCHMARK (BM_DiscoverReplyTime)->Iterations (1)->Unit (benchmark::kSecond);
+
+// Strangers sending junk, refused pairings and Discovers at a set rate from several sockets, in
+// bursts every millisecond; counts what it really sent.
+class StrangerFlood : public juce::Thread
+{
+public:
+    explicit StrangerFlood (int datagramsPerSecond) : juce::Thread ("StrangerFlood"), rate (datagramsPerSecond)
+    {
+        for (int i = 0; i < 4; ++i)
+        {
+            sockets.push_back (std::make_unique<juce::DatagramSocket> (false));
+            sockets.back()->bindToPort (0, "127.0.0." + juce::String (2 + i));
+        }
+    }
+
+    ~StrangerFlood() override { stopThread (2000); }
+
+    void run() override
+    {
+        const SonvaleWire::Bytes kinds[] = {
+            { 0x42, 0x13, 0x37, 0x00 },
+            SonvaleWire::buildPairRequest (1, "nottoken"),
+            { SonvaleWire::Discover },
+            { SonvaleWire::KeepAlive },
+        };
+
+        const auto start = Clock::now();
+        for (juce::int64 tick = 0; !threadShouldExit(); ++tick)
+        {
+            std::this_thread::sleep_until (start + std::chrono::milliseconds (tick));
+            const auto due = (juce::int64) rate * (tick + 1) / 1000;
+
+            for (; sent < due; ++sent)
+            {
+                const auto& bytes = kinds[(size_t) sent % std::size (kinds)];
+                sockets[(size_t) sent % sockets.size()]->write ("127.0.0.1", SonvaleProcessor::udpPort, bytes.data(),
+                                                                (int) bytes.size());
+            }
+        }
+    }
+
+    const int rate;
+    std::atomic<juce::int64> sent { 0 };
+
+private:
+    std::vector<std::unique_ptr<juce::DatagramSocket>> sockets;
+};
+
+// The highest rate of strangers' datagrams at which a paired phone streaming 48 kHz stereo in
+// protocol 1 loses nothing for 20 s and is never dropped, climbing a ladder of rates.
+static void BM_HighestHarmlessFloodRate (benchmark::State& state)
+{
+    const int rates[] = { 25000, 50000, 100000, 200000 };
+    constexpr double seconds = 20.0;
+
+    for (auto _ : state)
+    {
+        double highest = 0.0, firstFailing = 0.0, achievedAtHighest = 0.0;
+
+        for (auto rate : rates)
+        {
+            SonvaleProcessor processor;
+            PacedFeed feed;
+            processor.prepareToPlay (feed.sampleRate, feed.blockFrames);
+
+            BenchPhone phone;
+            if (!phone.connect (-1))
+            {
+                state.SkipWithError ("the plug-in did not answer: run inside scripts/netns.sh");
+                return;
+            }
+
+            StrangerFlood flood (rate);
+            flood.startThread();
+            const auto wallBefore = nowMs();
+            feed.play (processor, &phone, seconds);
+            flood.stopThread (2000);
+            const auto achieved = (double) flood.sent / ((nowMs() - wallBefore) / 1000.0);
+            waitForDrain (phone);
+            phone.stopThread (1000);
+
+            const auto stillStreaming = processor.getConnectionState() == SonvaleProcessor::Streaming;
+            if (!stillStreaming || !checkStream (phone.arrivals, feed.framesFed()).lossFree())
+            {
+                firstFailing = rate;
+                break;
+            }
+
+            highest = rate;
+            achievedAtHighest = achieved;
+        }
+
+        state.counters["highest_harmless_flood_per_second"] = highest;
+        state.counters["achieved_flood_per_second"] = achievedAtHighest;
+        state.counters["first_failing_flood_per_second"] = firstFailing;
+    }
+}
+BENCHMARK (BM_HighestHarmlessFloodRate)->Iterations (1)->Unit (benchmark::kSecond);
 
 // The plug-in logs a diagnostics line every 2 seconds of streaming; it would break up the table.
 struct SilentLogger : juce::Logger

@@ -79,6 +79,22 @@ juce::StringArray listCandidates()
 
 juce::String systemFallback() { return juce::IPAddress::getLocalAddress (true).toString(); }
 
+std::optional<Choice> Tracker::update (const juce::StringArray& candidates,
+                                       const std::function<juce::String()>& fallbackAddress)
+{
+    if (lastCandidates.has_value() && *lastCandidates == candidates)
+        return std::nullopt;
+
+    lastCandidates = candidates;
+    auto choice = choose (candidates, fallbackAddress());
+
+    if (lastSelected.has_value() && *lastSelected == choice.selected)
+        return std::nullopt;
+
+    lastSelected = choice.selected;
+    return choice;
+}
+
 juce::String makePairingUri (const juce::String& address, juce::uint16 sessionId, const juce::String& token)
 {
     return "sonvale://pair?v=1&host=" + address + "&port=" + juce::String (SonvaleWire::udpPort)

@@ -26,6 +26,17 @@ bool NetworkLoop::bindToPort()
 
 void NetworkLoop::shutdownSocket() { socket.shutdown(); }
 
+void NetworkLoop::refreshLocalAddress()
+{
+    nextAddressCheckMs = juce::Time::getMillisecondCounterHiRes() + addressCheckIntervalMs;
+
+    if (auto choice = addressTracker.update (LocalAddress::listCandidates(), LocalAddress::systemFallback))
+    {
+        juce::Logger::writeToLog (choice->logLine);
+        session.setLocalAddress (choice->selected);
+    }
+}
+
 void NetworkLoop::triggerStop()
 {
     signalThreadShouldExit();
@@ -45,6 +56,9 @@ void NetworkLoop::run()
 
         const auto now = juce::Time::getMillisecondCounterHiRes();
         session.applyKeepAliveRule (now);
+
+        if (nextAddressCheckMs.has_value() && now >= *nextAddressCheckMs)
+            refreshLocalAddress();
 
         if (session.shouldSendAudio())
             runStreamingStep (now);
@@ -158,6 +172,20 @@ int NetworkLoop::nextWaitMs (double now)
     double wait = -1.0;
     const auto consider = [&wait] (double ms) { wait = wait < 0.0 ? ms : juce::jmin (wait, ms); };
 
+    // Looked at on every wake, streaming or not, so that a stream starting after a pause does
+    // not mistake the host for a quiet one.
+    const auto processed = format.samplesProcessed.load();
+    const auto audioArrived = processed != processedAtLastLook;
+
+    if (audioArrived)
+    {
+        processedAtLastLook = processed;
+        lastNewAudioMs = now;
+    }
+
+    if (nextAddressCheckMs.has_value())
+        consider (*nextAddressCheckMs - now);
+
     // The rule drops a stream only once strictly more than the time-out has passed.
     if (const auto deadline = session.nextSilenceDeadline())
         consider (*deadline - now + 1.0);
@@ -167,24 +195,15 @@ int NetworkLoop::nextWaitMs (double now)
         consider (lastDiagnosticsMs + diagnosticsIntervalMs - now);
 
         const auto channels = format.channelsInRing();
-        const auto ready = ring.getNumReady();
-        const auto missingFrames = packetFramesNow() - ready / channels;
-
-        if (ready != readyAtLastLook)
-        {
-            readyAtLastLook = ready;
-            lastNewAudioMs = now;
-        }
-
-        // A host that stops calling back (transport stopped, bounce finished) would otherwise
-        // wake the loop every packet's length for nothing.
-        const auto hostQuiet = now - lastNewAudioMs > quietHostAfterMs;
-
+        const auto missingFrames = packetFramesNow() - ring.getNumReady() / channels;
         if (missingFrames <= 0)
             consider (0.0);
+        else if (now - lastNewAudioMs > quietHostAfterMs)
+            consider (quietHostPollMs); // transport stopped or bounce finished: no audio to wait for
+        else if (audioArrived)
+            consider (missingFrames * 1000.0 / juce::jmax (1.0, format.sampleRate.load()));
         else
-            consider (juce::jmax (missingFrames * 1000.0 / juce::jmax (1.0, format.sampleRate.load()),
-                                  hostQuiet ? quietHostPollMs : 0.0));
+            consider (awaitingBlockPollMs); // the host hands audio over in blocks, a little late or early
     }
 
     if (wait < 0.0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptureRing.h"
+#include "LocalAddress.h"
 #include "ControlSession.h"
 #include "SocketPlatform.h"
 #include "StreamFormat.h"
@@ -21,6 +22,8 @@ public:
     static constexpr double diagnosticsIntervalMs = 2000.0;
     static constexpr double quietHostAfterMs = 50.0;
     static constexpr double quietHostPollMs = 20.0;
+    static constexpr double awaitingBlockPollMs = 1.0;
+    static constexpr double addressCheckIntervalMs = 3000.0;
 
     NetworkLoop (ControlSession& sessionToServe, CaptureRing& ringToRead, const StreamFormat& hostFormat);
     ~NetworkLoop() override;
@@ -28,6 +31,11 @@ public:
     // Binds 0.0.0.0:49320 so that no other socket can share it; false when the port is taken.
     bool bindToPort();
     void shutdownSocket();
+
+    // Chooses the pairing address again when the machine's interfaces changed (a hotspot turned
+    // on, another network joined): logs the candidates and hands the new address to the session.
+    // The session number and code stay, so a paired phone keeps streaming.
+    void refreshLocalAddress();
 
     void run() override;
     void triggerStop();
@@ -62,7 +70,9 @@ private:
     std::atomic<juce::uint64> sendFailures { 0 };
     int packetsSinceDiagnostics = 0;
     double lastDiagnosticsMs = 0.0;
-    int readyAtLastLook = -1;
+    LocalAddress::Tracker addressTracker;
+    std::optional<double> nextAddressCheckMs; // set once the loop follows the address
+    juce::uint64 processedAtLastLook = 0;
     double lastNewAudioMs = 0.0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NetworkLoop)

@@ -26,10 +26,7 @@ void SonvaleProcessor::bindAndChooseAddress()
         return;
     }
 
-    auto choice = LocalAddress::choose (LocalAddress::listCandidates(), LocalAddress::systemFallback());
-    juce::Logger::writeToLog (choice.logLine);
-    session.setLocalAddress (choice.selected);
-
+    networkThread.refreshLocalAddress();
     networkThread.startThread();
 }
 

@@ -178,7 +178,12 @@ int receiveFrom (int socketHandle, char* buffer, int bufferSize, Endpoint& sende
 bool sendTo (int socketHandle, const void* data, int size, const Endpoint& destination)
 {
     const auto address = toSockaddr (destination);
-    return sendto (socketHandle, data, (size_t) size, MSG_NOSIGNAL, (const sockaddr*) &address, sizeof (address))
+#    ifdef MSG_NOSIGNAL
+    constexpr int flags = MSG_NOSIGNAL;
+#    else
+    constexpr int flags = 0;
+#    endif
+    return sendto (socketHandle, data, (size_t) size, flags, (const sockaddr*) &address, sizeof (address))
            == (ssize_t) size;
 }
 

@@ -1,5 +1,9 @@
 #include "PhoneFixture.h"
 
+#include <sched.h>
+
+#include <cstdlib>
+
 namespace
 {
 // A loop with no thread and no bound socket, driven step by step.
@@ -16,6 +20,8 @@ struct IdleLoop : ::testing::Test
         loop.handleDatagram (bytes.data(), (int) bytes.size(), phone, now);
     }
 
+    void hostProcesses (int frames) { format.samplesProcessed += (juce::uint64) frames; }
+
     void feed (int channels, int frames)
     {
         std::vector<float> samples ((size_t) frames, 0.25f);
@@ -25,7 +31,7 @@ struct IdleLoop : ::testing::Test
 };
 } // namespace
 
-TEST_F (IdleLoop, WaitsForNothingWithoutAStreamAndForTheSilenceDeadlineOrNextPacketWithOne)
+TEST_F (IdleLoop, WaitsForNothingWithoutAStreamAndForTheNextPacketWithOne)
 {
     EXPECT_LT (loop.nextWaitMs (1000.0), 0) << "no phone: nothing is due";
 
@@ -37,16 +43,39 @@ TEST_F (IdleLoop, WaitsForNothingWithoutAStreamAndForTheSilenceDeadlineOrNextPac
     loop.runStreamingStep (1000.0); // writes the first diagnostics line, so that is not due next
 
     // 128 stereo frames at 48 kHz take 2.67 ms to arrive.
+    hostProcesses (128);
     EXPECT_EQ (loop.nextWaitMs (1000.0), 3);
+    EXPECT_EQ (loop.nextWaitMs (1003.0), (int) NetworkLoop::awaitingBlockPollMs)
+        << "woken early for a block that has not come yet";
 
+    hostProcesses (100);
     feed (2, 100);
-    EXPECT_EQ (loop.nextWaitMs (1000.0), 1) << "28 frames still missing";
+    EXPECT_EQ (loop.nextWaitMs (1005.0), 1) << "28 frames still missing";
 
     feed (2, 28);
-    EXPECT_EQ (loop.nextWaitMs (1000.0), 0) << "a whole packet is ready";
+    EXPECT_EQ (loop.nextWaitMs (1005.0), 0) << "a whole packet is ready";
 
     session.setStreaming (false);
-    EXPECT_LT (loop.nextWaitMs (1000.0), 0);
+    EXPECT_LT (loop.nextWaitMs (1005.0), 0);
+}
+
+TEST_F (IdleLoop, WaitsForTheSilenceDeadlineWithAStreamingPeer)
+{
+    handle (SonvaleWire::buildPairRequest (0, ""));
+    handle ({ SonvaleWire::StartStream }, 1000.0);
+    loop.runStreamingStep (5999.0);
+
+    // Quiet host: polled every 20 ms, but the deadline at 6000 ms comes first.
+    EXPECT_EQ (loop.nextWaitMs (5999.5), 2) << "the rule looks just after more than 5000 ms have passed";
+}
+
+TEST_F (IdleLoop, FollowingTheAddressWakesOnlyEveryFewSeconds)
+{
+    loop.refreshLocalAddress();
+    const auto wait = loop.nextWaitMs (juce::Time::getMillisecondCounterHiRes());
+    EXPECT_GT (wait, (int) NetworkLoop::addressCheckIntervalMs - 100);
+    EXPECT_LE (wait, (int) NetworkLoop::addressCheckIntervalMs);
+    EXPECT_TRUE (session.getLocalAddress().isNotEmpty());
 }
 
 TEST_F (IdleLoop, AHostThatStopsCallingBackIsPolledLessOften)
@@ -56,11 +85,14 @@ TEST_F (IdleLoop, AHostThatStopsCallingBackIsPolledLessOften)
     handle ({ SonvaleWire::StartStream });
     loop.runStreamingStep (1000.0);
 
+    hostProcesses (64);
     feed (2, 64);
     EXPECT_EQ (loop.nextWaitMs (1000.0), 2);
-    EXPECT_EQ (loop.nextWaitMs (1040.0), 2) << "a short pause between blocks keeps the pace";
+    EXPECT_EQ (loop.nextWaitMs (1040.0), (int) NetworkLoop::awaitingBlockPollMs)
+        << "a short pause between blocks keeps the pace";
     EXPECT_EQ (loop.nextWaitMs (1060.0), (int) NetworkLoop::quietHostPollMs) << "a host quiet for longer is polled";
 
+    hostProcesses (32);
     feed (2, 32);
     EXPECT_EQ (loop.nextWaitMs (1060.0), 1) << "fresh audio brings the pace back at once";
 }
@@ -331,4 +363,87 @@ TEST_F (LiveProcessor, RateAndChannelChangesWhileStreamingNeverMislabelAPacket)
     std::cout << "[ figures  ] " << packets << " packets across format changes\n";
     EXPECT_GT (packets, 100);
     EXPECT_EQ (mislabelled, 0);
+}
+
+namespace
+{
+bool run (const juce::String& command) { return std::system (command.toRawUTF8()) == 0; }
+
+std::optional<SonvaleWire::DiscoverReplyFields> discover (Phone& who)
+{
+    who.send ({ SonvaleWire::Discover });
+    if (auto reply = who.receiveType (SonvaleWire::DiscoverReply))
+        return SonvaleWire::parseDiscoverReply (reply->data(), (int) reply->size());
+    return std::nullopt;
+}
+} // namespace
+
+// Moves this test's process into a network namespace of its own, with only loopback up, where it
+// may add and remove addresses freely.
+TEST (AddressFollowsTheNetwork, NewAndVanishedAddressesReachUriAndDiscoverWhileThePhoneStreams)
+{
+    if (unshare (CLONE_NEWNET) != 0 || !run ("ip link set lo up"))
+        GTEST_SKIP() << "needs the right to make a network namespace";
+
+    // This kernel may lack the dummy interface type; a second address on loopback is listed the same way.
+    const auto device =
+        run ("ip link add sonvale0 type dummy 2>/dev/null && ip link set sonvale0 up") ? "sonvale0" : "lo";
+
+    CapturingLogger log;
+    SonvaleProcessor processor;
+    ASSERT_TRUE (SonvaleProcessorTestAccess::isNetworkThreadRunning (processor));
+    const auto fallback = processor.getLocalIpAddress();
+    ASSERT_NE (fallback, "192.168.50.2");
+
+    Phone phone;
+    processor.prepareToPlay (48000.0, 128);
+    phone.send (SonvaleWire::buildPairRequest (0, ""));
+    ASSERT_TRUE (phone.receiveType (SonvaleWire::PairReply).has_value());
+    phone.send ({ SonvaleWire::StartStream });
+    ASSERT_TRUE (waitFor ([&] { return processor.getConnectionState() == SonvaleProcessor::Streaming; }));
+
+    PacedHost host (processor, 128);
+    host.startThread();
+
+    StreamCheck check;
+    SonvaleWire::Bytes storage;
+    const auto streamFor = [&] (double ms, const std::function<bool()>& until)
+    {
+        const auto end = juce::Time::getMillisecondCounterHiRes() + ms;
+        auto nextKeepAlive = 0.0;
+        while (juce::Time::getMillisecondCounterHiRes() < end && !until())
+        {
+            if (juce::Time::getMillisecondCounterHiRes() >= nextKeepAlive)
+            {
+                phone.send ({ SonvaleWire::KeepAlive });
+                nextKeepAlive = juce::Time::getMillisecondCounterHiRes() + 1000.0;
+            }
+            if (auto packet = phone.receiveAudio (storage, 50))
+                check.take (*packet, host.nextFrame);
+        }
+        return until();
+    };
+
+    const auto checkWindow = NetworkLoop::addressCheckIntervalMs + 2000.0;
+    ASSERT_TRUE (run (juce::String ("ip addr add 192.168.50.2/24 dev ") + device));
+    EXPECT_TRUE (streamFor (checkWindow, [&] { return processor.getQrPayload().contains ("host=192.168.50.2&"); }))
+        << processor.getQrPayload();
+
+    Phone bystander;
+    auto reply = discover (bystander);
+    ASSERT_TRUE (reply.has_value());
+    EXPECT_EQ (reply->address, "192.168.50.2");
+    EXPECT_EQ (processor.getLocalIpAddress(), "192.168.50.2");
+
+    ASSERT_TRUE (run (juce::String ("ip addr del 192.168.50.2/24 dev ") + device));
+    EXPECT_TRUE (streamFor (checkWindow, [&] { return processor.getLocalIpAddress() == fallback; }));
+    streamFor (300.0, [] { return false; });
+    host.stopThread (2000);
+
+    EXPECT_EQ (discover (bystander)->address, fallback);
+    EXPECT_EQ (log.linesStartingWith ("Sonvale local IPv4 candidates: ").size(), 3) << "once at load, once per change";
+    EXPECT_GT (check.packets, 500);
+    EXPECT_EQ (check.sequenceGaps, 0) << "the paired phone streamed on without a gap";
+    EXPECT_EQ (check.wrongSamples, 0);
+    EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Streaming);
 }

@@ -89,6 +89,51 @@ TEST (Pairing, LogLineListsEveryCandidateWithItsScore)
     EXPECT_EQ (none.logLine, "Sonvale local IPv4 candidates:  | selected=10.9.8.7" + hotspotHint);
 }
 
+TEST (Pairing, AddressFollowsTheCandidatesOverTime)
+{
+    struct Step
+    {
+        const char* what;
+        juce::StringArray candidates;
+        const char* reported; // nullptr: nothing changes and nothing is logged
+        bool fallbackAsked;
+    };
+
+    const Step steps[] = {
+        { "loopback only at load", { "127.0.0.1" }, "::1", true },
+        { "nothing changed", { "127.0.0.1" }, nullptr, false },
+        { "hotspot appears", { "127.0.0.1", "192.168.137.1" }, "192.168.137.1", true },
+        { "Wi-Fi joins, the hotspot still wins", { "127.0.0.1", "192.168.137.1", "10.0.0.5" }, nullptr, true },
+        { "Wi-Fi replaced by another", { "127.0.0.1", "192.168.137.1", "192.168.1.20" }, nullptr, true },
+        { "hotspot gone", { "127.0.0.1", "192.168.1.20" }, "192.168.1.20", true },
+        { "same list in another order", { "192.168.1.20", "127.0.0.1" }, nullptr, true },
+        { "everything gone", {}, "::1", true },
+        { "still nothing", {}, nullptr, false },
+    };
+
+    LocalAddress::Tracker tracker;
+    for (auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        bool fallbackAsked = false;
+        auto change = tracker.update (step.candidates,
+                                      [&]
+                                      {
+                                          fallbackAsked = true;
+                                          return juce::String ("::1");
+                                      });
+
+        EXPECT_EQ (fallbackAsked, step.fallbackAsked) << "the choice is made again only for a new list";
+        ASSERT_EQ (change.has_value(), step.reported != nullptr);
+        if (change.has_value())
+        {
+            EXPECT_EQ (change->selected, step.reported);
+            EXPECT_TRUE (change->logLine.startsWith ("Sonvale local IPv4 candidates: ")) << change->logLine;
+            EXPECT_TRUE (change->logLine.contains (" | selected=" + juce::String (step.reported) + " | "));
+        }
+    }
+}
+
 TEST (Pairing, TokensAndSessionNumbersAreWellFormedOverManyDraws)
 {
     std::set<juce::String> tokens;
