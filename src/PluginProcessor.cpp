@@ -27,7 +27,6 @@ SonvaleProcessor::SonvaleProcessor()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {
-    audioRing.assign ((size_t) ringSize, 0.0f);
     drawCredentials();
     bindAndChooseAddress();
 }
@@ -139,7 +138,7 @@ void SonvaleProcessor::prepareToPlay (double newSampleRate, int samplesPerBlock)
 {
     sampleRate = newSampleRate;
     blockSize = samplesPerBlock;
-    requestFifoReset();
+    captureRing.requestReset();
 }
 
 void SonvaleProcessor::releaseResources() {}
@@ -151,30 +150,16 @@ void SonvaleProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     const auto channels = buffer.getNumChannels();
     const auto frames = buffer.getNumSamples();
 
-    numChannels = channels;
-    samplesProcessed += (juce::uint64) juce::jmax (0, frames);
+    // Readers take the channel count on its own, with nothing else hanging on it: relaxed is enough.
+    numChannels.store (channels, std::memory_order_relaxed);
 
-    if (!streamingActive)
-        return;
+    // Only this thread writes the count and readers need just its value: relaxed, and no locked add.
+    samplesProcessed.store (samplesProcessed.load (std::memory_order_relaxed) + (juce::uint64) juce::jmax (0, frames),
+                            std::memory_order_relaxed);
 
-    const auto total = channels * frames;
-    if (total <= 0 || audioFifo.getFreeSpace() < total)
-        return;
-
-    int start1, size1, start2, size2;
-    audioFifo.prepareToWrite (total, start1, size1, start2, size2);
-    if (size1 + size2 != total)
-        return;
-
-    const auto* const* source = buffer.getArrayOfReadPointers();
-    auto* ring = audioRing.data();
-    int i = 0;
-
-    for (int frame = 0; frame < frames; ++frame)
-        for (int channel = 0; channel < channels; ++channel, ++i)
-            ring[i < size1 ? start1 + i : start2 + (i - size1)] = source[channel][frame];
-
-    audioFifo.finishedWrite (total);
+    // The flag only gates capture; the ring's positions publish what is written: relaxed is enough.
+    if (streamingActive.load (std::memory_order_relaxed))
+        captureRing.write (buffer.getArrayOfReadPointers(), channels, frames);
 }
 
 double SonvaleProcessor::getTailLengthSeconds() const { return 0.0; }
@@ -215,7 +200,7 @@ void SonvaleProcessor::setStreaming (bool shouldStream)
     // Asked for before the flags change, so the network thread never reads what was buffered
     // before this start.
     if (shouldStream)
-        requestFifoReset();
+        captureRing.requestReset();
 
     streamingActive = shouldStream;
     connectionState = shouldStream ? Streaming : Ready;
@@ -228,21 +213,6 @@ juce::String SonvaleProcessor::getQrPayload() const
 {
     return "sonvale://pair?v=1&host=" + localAddress + "&port=49320&session=" + juce::String ((int) sessionId.load())
            + "&token=" + pairingToken;
-}
-
-void SonvaleProcessor::requestFifoReset() noexcept { fifoResetRequested = true; }
-
-void SonvaleProcessor::discardBufferedAudio() noexcept
-{
-    // Skipping the read position up to the writer's never races with a write in progress: that
-    // block simply lands after the skip.
-    audioFifo.finishedRead (audioFifo.getNumReady());
-}
-
-void SonvaleProcessor::applyRequestedFifoReset() noexcept
-{
-    if (fifoResetRequested.exchange (false))
-        discardBufferedAudio();
 }
 
 SonvaleProcessor::NetworkThread::NetworkThread (SonvaleProcessor& processorToServe)
@@ -288,7 +258,7 @@ void SonvaleProcessor::NetworkThread::run()
         }
         else
         {
-            owner.applyRequestedFifoReset();
+            owner.captureRing.applyRequestedReset();
             sleep (5);
         }
     }
@@ -311,7 +281,7 @@ void SonvaleProcessor::NetworkThread::applyKeepAliveRule (double now)
     {
         owner.connectionState = Ready;
         owner.streamingActive = false;
-        owner.discardBufferedAudio();
+        owner.captureRing.discardBuffered();
     }
 }
 
@@ -392,7 +362,7 @@ void SonvaleProcessor::NetworkThread::handleStartStream (const juce::String& sen
     owner.lastPeerContactMs = now;
 
     if (!owner.streamingActive)
-        owner.discardBufferedAudio();
+        owner.captureRing.discardBuffered();
 
     owner.connectionState = Streaming;
     owner.streamingActive = true;
@@ -411,7 +381,7 @@ void SonvaleProcessor::NetworkThread::handleDisconnect (const juce::String& send
     owner.peerAddress = {};
     owner.peerPort = 0;
     owner.modeNegotiated = false;
-    owner.discardBufferedAudio();
+    owner.captureRing.discardBuffered();
 }
 
 void SonvaleProcessor::NetworkThread::handleKeepAlive (const juce::String& senderAddress, int senderPort, double now,
@@ -483,7 +453,7 @@ void SonvaleProcessor::NetworkThread::handleModeChange (const char* data, int si
 
             if (previous != requested)
             {
-                owner.discardBufferedAudio();
+                owner.captureRing.discardBuffered();
                 owner.packetSequence = 0;
             }
 
@@ -518,14 +488,14 @@ void SonvaleProcessor::NetworkThread::sendModeAck (const juce::String& host, int
 
 bool SonvaleProcessor::NetworkThread::runStreamingStep (double now)
 {
-    owner.applyRequestedFifoReset();
+    owner.captureRing.applyRequestedReset();
 
     const auto channelsInRing = owner.numChannels.load();
     const auto channels = channelsInRing > 0 ? channelsInRing : 2;
     const auto mode = owner.activeQualityMode.load();
     const auto packetFrames = SonvaleWire::packetFramesFor (mode, owner.modeNegotiated);
     const auto samplesPerPacket = channels * packetFrames;
-    auto readyFrames = owner.audioFifo.getNumReady() / channels;
+    auto readyFrames = owner.captureRing.getNumReady() / channels;
 
     packetSamples.resize ((size_t) samplesPerPacket);
 
@@ -534,17 +504,10 @@ bool SonvaleProcessor::NetworkThread::runStreamingStep (double now)
         if (threadShouldExit())
             break;
 
-        int start1, size1, start2, size2;
-        owner.audioFifo.prepareToRead (samplesPerPacket, start1, size1, start2, size2);
-
         // Only a whole packet is ever sent; a short read would fill the rest with stale samples.
-        if (size1 + size2 < samplesPerPacket)
+        if (!owner.captureRing.read (packetSamples.data(), samplesPerPacket))
             break;
 
-        const auto* ring = owner.audioRing.data();
-        std::copy (ring + start1, ring + start1 + size1, packetSamples.begin());
-        std::copy (ring + start2, ring + start2 + size2, packetSamples.begin() + size1);
-        owner.audioFifo.finishedRead (size1 + size2);
         readyFrames -= packetFrames;
 
         const juce::ScopedLock sl (owner.peerLock);
@@ -583,7 +546,7 @@ void SonvaleProcessor::NetworkThread::writeDiagnosticsLine (AudioQualityMode mod
                               + SonvaleWire::modeLabel (SonvaleWire::modeInForce (mode)) + " format=Float32 PCM"
                               + " protocol=" + juce::String (owner.modeNegotiated ? 2 : 1) + " blockSize="
                               + juce::String (owner.blockSize.load()) + " packetFrames=" + juce::String (packetFrames)
-                              + " ringFrames=" + juce::String (owner.audioFifo.getNumReady() / channels)
+                              + " ringFrames=" + juce::String (owner.captureRing.getNumReady() / channels)
                               + " packetsPerSec=" + juce::String (owner.packetsSinceDiagnostics * 0.5, 1)
                               + " sequence=" + juce::String (owner.packetSequence.load()));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CaptureRing.h"
 #include "SonvaleWire.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -20,7 +21,7 @@ public:
     using AudioQualityMode = SonvaleWire::AudioQualityMode;
 
     static constexpr int udpPort = SonvaleWire::udpPort;
-    static constexpr int ringSize = 192000;
+    static constexpr int ringSize = CaptureRing::ringSize;
     static inline const juce::String portInUseText { "Port in use!" };
 
     SonvaleProcessor();
@@ -126,12 +127,6 @@ private:
     void drawCredentials();
     void bindAndChooseAddress();
 
-    // Only the reader may move the read position safely, so resets asked for on the host or
-    // message thread are carried out by the network thread before it next reads.
-    void requestFifoReset() noexcept;
-    void discardBufferedAudio() noexcept;
-    void applyRequestedFifoReset() noexcept;
-
     juce::DatagramSocket socket { true };
     NetworkThread networkThread { *this };
 
@@ -145,9 +140,7 @@ private:
     juce::String localAddress;
     juce::String pairingToken;
 
-    juce::AbstractFifo audioFifo { ringSize };
-    std::vector<float> audioRing;
-    std::atomic<bool> fifoResetRequested { false };
+    CaptureRing captureRing;
 
     std::atomic<juce::uint32> packetSequence { 0 };
     std::atomic<juce::uint16> sessionId { 0 };
