@@ -59,7 +59,6 @@ std::unique_ptr<CaptureRing> makeRingPositionedAt (int offset)
     if (offset > 0)
     {
         juce::AudioBuffer<float> filler (1, offset);
-        filler.clear();
         juce::FloatVectorOperations::fill (filler.getWritePointer (0), -12345.0f, offset);
         EXPECT_TRUE (write (*ring, filler));
         ring->discardBuffered();
