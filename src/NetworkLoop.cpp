@@ -223,5 +223,5 @@ juce::String NetworkLoop::getDiagnosticsLine (int channels, int packetFrames) co
            + " ringFrames=" + juce::String (ring.getNumReady() / channels) + " packetsPerSec="
            + juce::String (packetsSinceDiagnostics * 0.5, 1) + " sequence=" + juce::String (session.getPacketSequence())
            + " sendFailures=" + juce::String (getSendFailures())
-           + " droppedBlocks=" + juce::String (ring.getDroppedBlocks());
+           + " droppedBlocks=" + juce::String (ring.getNumDroppedBlocks());
 }

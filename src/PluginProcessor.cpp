@@ -50,14 +50,20 @@ void SonvaleProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     const auto channels = buffer.getNumChannels();
     const auto frames = buffer.getNumSamples();
 
-    // Samples of the old layout must never be read with the new channel count: the reader drops
-    // whatever the ring holds when it sees this request after reading.
-    if (channels != streamFormat.numChannels.load())
+    // Samples of the old layout must never be read with the new channel count: the reset request
+    // comes before the first block of the new layout, and the reader checks for it after reading.
+    if (channels != streamFormat.numChannels.load (std::memory_order_relaxed))
         captureRing.requestReset();
 
-    streamFormat.numChannels = channels;
-    streamFormat.samplesProcessed += (juce::uint64) juce::jmax (0, frames);
+    // Stored before the block is committed to the ring, whose commit publishes it to a reader that
+    // reads the block; a reader that reads no block needs only the value: relaxed is enough.
+    streamFormat.numChannels.store (channels, std::memory_order_relaxed);
 
+    // Only this thread writes the count and readers need just its value: relaxed, and no locked add.
+    const auto processed = streamFormat.samplesProcessed.load (std::memory_order_relaxed);
+    streamFormat.samplesProcessed.store (processed + (juce::uint64) juce::jmax (0, frames), std::memory_order_relaxed);
+
+    // The flag only gates capture; the ring's positions publish what is written: relaxed is enough.
     if (session.isStreamingActive())
         captureRing.write (buffer.getArrayOfReadPointers(), channels, frames);
 }

@@ -2,18 +2,6 @@
 
 #include "PluginProcessor.h"
 
-// Sets the ring's positions directly, for writes that must start at a chosen place.
-struct CaptureRingTestAccess
-{
-    static const float* storage (CaptureRing& r) { return r.audioRing.data(); }
-    static void placePositionsAt (CaptureRing& r, int position)
-    {
-        r.audioFifo.reset();
-        r.audioFifo.finishedWrite (position);
-        r.audioFifo.finishedRead (position);
-    }
-};
-
 #include <vector>
 
 // Reaches the parts a processor owns, for tests of the processor as a whole; the parts themselves
@@ -21,7 +9,7 @@ struct CaptureRingTestAccess
 struct SonvaleProcessorTestAccess
 {
     static ControlSession& session (SonvaleProcessor& p) { return p.session; }
-    static CaptureRing& ring (SonvaleProcessor& p) { return p.captureRing; }
+    static CaptureRing& captureRing (SonvaleProcessor& p) { return p.captureRing; }
     static NetworkLoop& networkThread (SonvaleProcessor& p) { return p.networkThread; }
     static const StreamFormat& format (const SonvaleProcessor& p) { return p.streamFormat; }
 
@@ -55,10 +43,15 @@ struct SonvaleProcessorTestAccess
             send ({ SonvaleWire::StartStream });
     }
 
-    static const float* ringStorage (SonvaleProcessor& p) { return CaptureRingTestAccess::storage (p.captureRing); }
+    static const float* ringStorage (SonvaleProcessor& p) { return p.captureRing.audioRing.data(); }
+
+    // Moves both FIFO positions to the same place, so that the next write starts there.
     static void placeFifoPositionsAt (SonvaleProcessor& p, int position)
     {
-        CaptureRingTestAccess::placePositionsAt (p.captureRing, position);
+        auto& fifo = p.captureRing.audioFifo;
+        fifo.reset();
+        fifo.finishedWrite (position);
+        fifo.finishedRead (position);
     }
 
     // Stands in for the address chosen at construction.
@@ -75,4 +68,14 @@ struct SonvaleProcessorTestAccess
         p.captureRing.read (out.data(), (int) out.size());
         return out;
     }
+};
+
+// Holds port 49320 so that a processor made after it runs no network thread: the test or benchmark
+// is then the ring's only reader.
+struct PortSquatter
+{
+    PortSquatter() { bound = socket.bindToPort (SonvaleProcessor::udpPort, "0.0.0.0"); }
+
+    juce::DatagramSocket socket;
+    bool bound = false;
 };

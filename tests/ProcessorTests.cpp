@@ -29,35 +29,6 @@ struct PairedProcessor : ::testing::Test
     }
 };
 
-std::vector<float> interleave (const juce::AudioBuffer<float>& buffer)
-{
-    std::vector<float> out;
-    for (int f = 0; f < buffer.getNumSamples(); ++f)
-        for (int c = 0; c < buffer.getNumChannels(); ++c)
-            out.push_back (buffer.getSample (c, f));
-    return out;
-}
-
-// Bit patterns that arithmetic would disturb: denormals, negative zero, NaN with payload, infinity.
-juce::AudioBuffer<float> makeAwkwardBlock (int channels, int frames)
-{
-    const juce::uint32 patterns[] = { 0x00000001, 0x80000000, 0x7fc01234, 0x7f800000, 0x3f800001, 0x807fffff };
-    juce::AudioBuffer<float> buffer (channels, frames);
-    juce::Random random (1234);
-
-    for (int c = 0; c < channels; ++c)
-        for (int f = 0; f < frames; ++f)
-        {
-            juce::uint32 bits =
-                (f % 3 == 0) ? patterns[(size_t) (f + c) % std::size (patterns)] : (juce::uint32) random.nextInt();
-            float value;
-            std::memcpy (&value, &bits, sizeof (value));
-            buffer.getWritePointer (c)[f] = value;
-        }
-
-    return buffer;
-}
-
 bool bitIdentical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
 {
     if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())

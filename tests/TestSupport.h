@@ -4,17 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
-
-// Holds port 49320 so that a processor made after it runs no network thread: the test itself is
-// then the ring's only reader.
-struct PortSquatter
-{
-    PortSquatter() { bound = socket.bindToPort (SonvaleProcessor::udpPort, "0.0.0.0"); }
-
-    juce::DatagramSocket socket;
-    bool bound = false;
-};
 
 // Captures every log line while it lives; make it before any processor and let it outlive them,
 // since the framework's logger pointer is read by other threads without a lock.
@@ -64,5 +55,37 @@ inline juce::AudioBuffer<float> makeNumberedBlock (int channels, int frames, flo
     for (int c = 0; c < channels; ++c)
         for (int f = 0; f < frames; ++f)
             buffer.setSample (c, f, base + (float) f + 0.25f * (float) c + 1.0f);
+    return buffer;
+}
+
+// The block's samples in the ring's order: frame after frame, channel 0 first.
+inline std::vector<float> interleave (const juce::AudioBuffer<float>& buffer)
+{
+    std::vector<float> out;
+    for (int f = 0; f < buffer.getNumSamples(); ++f)
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            out.push_back (buffer.getSample (c, f));
+    return out;
+}
+
+// Bit patterns that arithmetic would disturb: denormals, negative zero, quiet and signalling NaN
+// with payloads, infinity.
+inline juce::AudioBuffer<float> makeAwkwardBlock (int channels, int frames)
+{
+    const juce::uint32 patterns[] = { 0x00000001, 0x80000000, 0x7fc01234, 0x7f800000,
+                                      0x3f800001, 0x807fffff, 0x7f800001, 0xffa00005 };
+    juce::AudioBuffer<float> buffer (channels, frames);
+    juce::Random random (1234);
+
+    for (int c = 0; c < channels; ++c)
+        for (int f = 0; f < frames; ++f)
+        {
+            juce::uint32 bits =
+                (f % 3 == 0) ? patterns[(size_t) (f + c) % std::size (patterns)] : (juce::uint32) random.nextInt();
+            float value;
+            std::memcpy (&value, &bits, sizeof (value));
+            buffer.getWritePointer (c)[f] = value;
+        }
+
     return buffer;
 }
