@@ -243,8 +243,14 @@ private:
     {
         const auto* start = position;
         next ('-');
+        const auto* integerStart = position;
 
         if (!next ('0') && !digits())
+            return false;
+
+        // The framework's parser gathers the integer part in 64 bits without a check, so more
+        // digits than always fit there would overflow it.
+        if (position - integerStart > maxIntegerDigits)
             return false;
 
         if (next ('.') && !digits())
@@ -255,7 +261,13 @@ private:
             if (!next ('+'))
                 next ('-');
 
-            if (!digits())
+            while (position + 1 < end && *position == '0' && position[1] >= '0' && position[1] <= '9')
+                ++position;
+
+            // Its exponent is gathered in an int, also without a check.
+            const auto* exponentStart = position;
+
+            if (!digits() || position - exponentStart > maxExponentDigits)
                 return false;
         }
 
@@ -393,6 +405,9 @@ private:
         writer.write ((juce::juce_wchar) codePoint);
         out.append (bytes, length);
     }
+
+    static constexpr int maxIntegerDigits = 18;
+    static constexpr int maxExponentDigits = 4;
 
     const juce::uint8* position;
     const juce::uint8* const end;

@@ -290,6 +290,8 @@ TEST (UpdateEvaluation, MalformedDocumentsAndMisreadNumbersAreRefused)
         { R"({"latestVersion": -"})", false },
         { R"({"latestVersion": 18446744073709551618})", false },
         { R"({"latestVersion": 4294967298})", false },
+        { R"({"latestVersion": "2.0.0", "size": 1234567890123456789.5})", false },
+        { R"({"latestVersion": "2.0.0", "size": 1e12345})", false },
         { R"({"latestVersion": 1.50})", false },
         { R"({"latestVersion": 1e1})", false },
         { R"({"latestVersion": 01})", false },
@@ -320,6 +322,7 @@ TEST (UpdateEvaluation, MalformedDocumentsAndMisreadNumbersAreRefused)
         { R"({"latest\u0056ersion": "2.0.0"})", true },
         { R"({"latestVersion": "2.0.0", "enabled": 1})", true },
         { R"({"latestVersion": "2.0.0", "size": -0.5e-3, "list": [true, false, null, {}, []]})", true },
+        { R"({"latestVersion": "2.0.0", "size": -123456789012345678.5e-0001234})", true },
         { " \t\r\n{\"latestVersion\" : \"2.0.0\" , \"notes\" : \"caf\\u00e9 \\ud83c\\udfa7 "
           "\\\"\\\\\\/\\b\\f\\n\\r\\t\"}\n",
           true },
