@@ -1,8 +1,10 @@
 #include "TestSupport.h"
 #include "UpdateTestSupport.h"
 
-#include <sched.h>
-#include <sys/mount.h>
+#if JUCE_LINUX
+#    include <sched.h>
+#    include <sys/mount.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -783,6 +785,7 @@ TEST_F (UpdateCheckerTest, CheckerWithAHungRequestIsDestroyedPromptly)
     }
 }
 
+#if JUCE_LINUX
 // The product web site over real HTTPS: a Python server with a certificate from a throw-away
 // authority, which is added to the CA bundle that libcurl reads. The bundle is replaced only in a
 // private mount namespace of this test process, so the machine's own bundle is untouched. The
@@ -911,3 +914,4 @@ TEST_F (HttpsUpdateTest, RedirectsNeverLeaveHttps)
         EXPECT_EQ (server.requestCount() - requestsBefore, c.plainRequests);
     }
 }
+#endif
