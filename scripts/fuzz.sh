@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# Builds the datagram fuzzer (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
-# build-fuzz/ and runs it for a bounded time, starting from the seed corpus. Fails on any crash.
+# Builds the fuzzers (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in build-fuzz/
+# and runs each from its seed corpus, sharing the given time (60 s by default) among them. Fails
+# on any crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
+
+# target, seed corpus, longest input
+fuzzers=(
+    "sonvale-fuzz-datagram fuzz/corpus 300"
+    "sonvale-fuzz-update fuzz/corpus-update 4200"
+    "sonvale-fuzz-receiver fuzz/corpus-receiver 600"
+)
+share=$(( seconds / ${#fuzzers[@]} ))
+[ "$share" -ge 1 ] || share=1
 
 launcher=()
 if command -v ccache >/dev/null; then
@@ -14,19 +24,26 @@ fi
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSONVALE_FUZZ=ON -DSONVALE_BUILD_TESTS=OFF "${launcher[@]}" > build-fuzz.log 2>&1 || { cat build-fuzz.log; exit 1; }
-cmake --build build-fuzz --target sonvale-fuzz-datagram >> build-fuzz.log 2>&1 || { tail -50 build-fuzz.log; exit 1; }
+for entry in "${fuzzers[@]}"; do
+    read -r target _ _ <<< "$entry"
+    cmake --build build-fuzz --target "$target" >> build-fuzz.log 2>&1 || { tail -50 build-fuzz.log; exit 1; }
+done
 
-corpus=build-fuzz/corpus
-mkdir -p "$corpus"
-cp fuzz/corpus/* "$corpus/"
+for entry in "${fuzzers[@]}"; do
+    read -r target seeds maxLength <<< "$entry"
+    corpus="build-fuzz/corpus/$target"
+    log="build-fuzz/$target.log"
+    mkdir -p "$corpus"
+    cp "$seeds"/* "$corpus/"
 
-echo "fuzz: running the datagram fuzzer for ${seconds} s"
-status=0
-scripts/netns.sh build-fuzz/sonvale-fuzz-datagram -max_total_time="$seconds" -max_len=300 -print_final_stats=1 \
-    "$corpus" > build-fuzz/fuzz-run.log 2>&1 || status=$?
-grep -E "(INITED|DONE|stat::number_of_executed_units|stat::peak_rss|Done [0-9]+ runs)" build-fuzz/fuzz-run.log || true
-if [ "$status" -ne 0 ]; then
-    tail -60 build-fuzz/fuzz-run.log
-    echo "fuzz: the fuzzer failed (exit $status)"
-fi
-exit "$status"
+    echo "fuzz: running $target for ${share} s"
+    status=0
+    scripts/netns.sh "build-fuzz/$target" -max_total_time="$share" -max_len="$maxLength" -print_final_stats=1 \
+        "$corpus" > "$log" 2>&1 || status=$?
+    grep -E "(INITED|DONE|stat::number_of_executed_units|stat::peak_rss|Done [0-9]+ runs)" "$log" || true
+    if [ "$status" -ne 0 ]; then
+        tail -60 "$log"
+        echo "fuzz: $target failed (exit $status)"
+        exit "$status"
+    fi
+done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test, one at a time, inside a private network namespace; then
-# fuzzes the datagram handling for a minute (it fails on any crash or sanitizer report).
+# fuzzes the datagram handling, the update document and the receiver for a minute in all (it
+# fails on any crash or sanitizer report).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -15,6 +15,9 @@ extern const juce::String updateDocumentUrl;
 
 constexpr juce::int64 automaticCheckIntervalMs = 86400000;
 
+// The document is one flat object; anything nested deeper than this is refused before it is parsed.
+constexpr int maxNestingDepth = 8;
+
 struct UpdateEvaluation
 {
     bool isValid = false;
@@ -54,12 +57,19 @@ public:
     static constexpr int connectionTimeoutMs = 6000;
     static constexpr int maxRedirects = 3;
     static constexpr int threadStopWaitMs = 3000;
+    // From the start of a check to the last byte of the document: a server that drips just fast
+    // enough to pass the transfer's own low-speed limit still ends the check by then.
+    static constexpr int checkDeadlineMs = 30000;
     // The document is a few hundred bytes; anything past this is not an update document.
-    static constexpr int maxDocumentBytes = 64 * 1024;
+    static constexpr int maxDocumentBytes = 4096;
 
-    // The document address is a parameter only so that tests can serve their own document.
+    // The document address and the deadline are parameters only so that tests can serve their own
+    // document and wait less.
     explicit PluginUpdateChecker (juce::String currentVersion,
-                                  juce::String documentUrl = SonvaleUpdate::updateDocumentUrl);
+                                  juce::String documentUrl = SonvaleUpdate::updateDocumentUrl,
+                                  int deadlineMs = checkDeadlineMs);
+
+    // Never waits for the network: a download still running is left to end on its own.
     ~PluginUpdateChecker() override;
 
     static std::unique_ptr<juce::PropertiesFile> createPropertiesFile();
@@ -69,17 +79,22 @@ public:
     void dismissCurrentUpdate();
     Snapshot getSnapshot() const;
 
+    // Downloads still running in this process, including those that a destroyed checker left behind.
+    static int getNumberOfRunningDownloads();
+
 private:
+    class Download;
+
     void startCheck (juce::int64 nowMs);
     void storeLastCheckedAt (juce::int64 timeMs);
     void storeDismissedVersion (const juce::String& version);
     void run() override;
 
     SonvaleUpdate::UpdateEvaluation fetchAndEvaluate();
-    void cancelActiveRequest();
 
     const juce::String currentVersion;
     const juce::String documentUrl;
+    const int deadlineMs;
     std::unique_ptr<juce::PropertiesFile> properties;
     juce::CriticalSection lock;
     Snapshot state;
@@ -90,7 +105,7 @@ private:
     // again instead of the start being swallowed by a thread that is still alive.
     bool threadBusy = false;
     bool checkRequestedAgain = false;
-    juce::WebInputStream* activeRequest = nullptr;
+    std::shared_ptr<Download> activeDownload;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginUpdateChecker)
 };

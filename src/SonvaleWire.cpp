@@ -1,4 +1,5 @@
 #include "SonvaleWire.h"
+#include "Utf8Text.h"
 
 #include <zlib.h>
 
@@ -35,7 +36,7 @@ struct Reader
         juce::uint8 length = 0;
         if (!readByte (length) || !has (length))
             return false;
-        out = juce::String::fromUTF8 (data + position, length);
+        out = Utf8Text::fromUntrusted (data + position, length);
         position += length;
         return true;
     }

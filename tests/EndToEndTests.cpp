@@ -1,5 +1,6 @@
 #include "SonvaleWire.h"
 #include "StreamComparison.h"
+#include "Utf8Text.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -261,6 +262,30 @@ TEST (ListenerFailures, BadArgumentsAndSilenceGiveOneLineAndTheirExitStatus)
           3,
           "no answer" });
     EXPECT_FALSE (recording.exists()) << "no empty recording is left behind";
+}
+
+// The command line holds bytes, not necessarily UTF-8. A pairing URI with malformed UTF-8 is
+// refused like any other malformed URI, and the message quoting it is itself well-formed.
+TEST (ListenerFailures, PairingUriWithMalformedUtf8IsRefusedCleanly)
+{
+    // The shell's printf makes the bytes, so that no malformed text passes through a juce::String here.
+    juce::ChildProcess listener;
+    ASSERT_TRUE (listener.start (juce::StringArray {
+        "/bin/sh", "-c", "exec \"$0\" \"$(printf 'sonvale://pair?eHs\\200;\\001\\251\\001\\373O`')\"",
+        SONVALE_LISTEN_TOOL }));
+
+    // Read as bytes: the framework's text conversion is the very thing under test.
+    std::string output;
+    char buffer[256];
+
+    for (int bytesRead; (bytesRead = listener.readProcessOutput (buffer, (int) sizeof (buffer))) > 0;)
+        output.append (buffer, (size_t) bytesRead);
+
+    ASSERT_TRUE (listener.waitForProcessToFinish (processTimeoutMs));
+    EXPECT_EQ (listener.getExitCode(), 2u) << output;
+    EXPECT_NE (output.find ("malformed pairing URI"), std::string::npos) << output;
+    EXPECT_NE (output.find ("\xef\xbf\xbd"), std::string::npos) << output;
+    EXPECT_TRUE (Utf8Text::isWellFormed (output.data(), output.size())) << output;
 }
 
 TEST (ListenerFailures, RefusedPairingAndRefusedModeAreReportedByName)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,14 +61,22 @@ public:
         closeWithoutAnswer,
         cutShort, // declares more bytes than it sends, then hangs up after a pause
         neverAnswer,
-        stallInBody
+        stallInBody,
+        drip // sends the body a few bytes at a time, just fast enough for a transfer's low-speed limit
     };
 
     struct Reply
     {
-        int statusCode = 200;
+        Reply (int code = 200, juce::String bodyText = {}, Behaviour how = Behaviour::answer,
+               juce::String locationHeader = {})
+            : statusCode (code), body (std::move (bodyText)), behaviour (how), location (std::move (locationHeader))
+        {
+        }
+
+        int statusCode;
         juce::String body;
-        Behaviour behaviour = Behaviour::answer;
+        Behaviour behaviour;
+        juce::String location; // sent as the Location header when not empty
     };
 
     LocalHttpServer() : juce::Thread ("LocalHttpServer")
@@ -89,15 +98,24 @@ public:
 
     bool isListening() const { return listening; }
 
-    juce::String documentUrl() const
+    juce::String documentUrl() const { return urlFor ("/plugin-version.json"); }
+
+    juce::String urlFor (const juce::String& path, const juce::String& scheme = "http") const
     {
-        return "http://127.0.0.1:" + juce::String (listener.getBoundPort()) + "/plugin-version.json";
+        return scheme + "://127.0.0.1:" + juce::String (listener.getBoundPort()) + path;
     }
 
+    // The reply for every path that has none of its own.
     void setReply (Reply newReply)
     {
         const juce::ScopedLock sl (lock);
         reply = std::move (newReply);
+    }
+
+    void setReplyFor (const juce::String& path, Reply pathReply)
+    {
+        const juce::ScopedLock sl (lock);
+        pathReplies[path] = std::move (pathReply);
     }
 
     void setReply (int statusCode, const juce::String& body) { setReply (Reply { statusCode, body }); }
@@ -135,7 +153,10 @@ private:
             {
                 const juce::ScopedLock sl (lock);
                 lastRequest = head.upToFirstOccurrenceOf ("\r\n", false, false);
-                toSend = reply;
+                const auto path =
+                    lastRequest.fromFirstOccurrenceOf (" ", false, false).upToFirstOccurrenceOf (" ", false, false);
+                const auto found = pathReplies.find (path);
+                toSend = found != pathReplies.end() ? found->second : reply;
             }
 
             ++requests;
@@ -145,9 +166,11 @@ private:
 
             const auto bodyBytes = (int) toSend.body.getNumBytesAsUTF8();
             const auto declaredBytes = bodyBytes + (toSend.behaviour == Behaviour::cutShort ? 100 : 0);
-            const auto responseHead = "HTTP/1.1 " + juce::String (toSend.statusCode)
-                                      + " Test\r\nContent-Type: application/json\r\nContent-Length: "
-                                      + juce::String (declaredBytes) + "\r\nConnection: close\r\n\r\n";
+            const auto responseHead =
+                "HTTP/1.1 " + juce::String (toSend.statusCode)
+                + " Test\r\nContent-Type: application/json\r\nContent-Length: " + juce::String (declaredBytes)
+                + (toSend.location.isEmpty() ? juce::String() : "\r\nLocation: " + toSend.location)
+                + "\r\nConnection: close\r\n\r\n";
 
             switch (toSend.behaviour)
             {
@@ -170,6 +193,10 @@ private:
                     send (*client, responseHead);
                     client->write (toSend.body.toRawUTF8(), bodyBytes / 2);
                     leftHanging.push_back (std::move (client));
+                    break;
+                case Behaviour::drip:
+                    send (*client, responseHead);
+                    drip (*client, toSend.body);
                     break;
             }
         }
@@ -198,6 +225,22 @@ private:
         return head.toString();
     }
 
+    // 25 bytes every 100 ms, above curl's limit of 100 bytes a second, until sent or the client
+    // hangs up.
+    void drip (juce::StreamingSocket& client, const juce::String& body)
+    {
+        const auto* bytes = body.toRawUTF8();
+        const auto size = (int) body.getNumBytesAsUTF8();
+
+        for (int sent = 0; sent < size && !threadShouldExit(); sent += 25)
+        {
+            if (client.write (bytes + sent, juce::jmin (25, size - sent)) < 0)
+                return;
+
+            juce::Thread::sleep (100);
+        }
+    }
+
     static void send (juce::StreamingSocket& client, const juce::String& text)
     {
         client.write (text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
@@ -207,6 +250,7 @@ private:
     bool listening = false;
     juce::CriticalSection lock;
     Reply reply;
+    std::map<juce::String, Reply> pathReplies;
     juce::String lastRequest;
     std::atomic<bool> held { false };
     std::atomic<int> requests { 0 };

@@ -1,6 +1,15 @@
 #include "TestSupport.h"
 #include "UpdateTestSupport.h"
 
+#if JUCE_LINUX
+#    include <sched.h>
+#    include <sys/mount.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
 namespace
 {
 using Status = PluginUpdateChecker::Status;
@@ -45,6 +54,25 @@ bool acceptedAsLatest (const juce::String& text)
 bool acceptedAsCurrent (const juce::String& text)
 {
     return SonvaleUpdate::evaluateUpdateJson (documentOffering ("1.0.0"), text, {}).isValid;
+}
+
+// A document offering 2.0.0 whose "nested" member holds depth - 1 levels of containers, taken in
+// turn from the given kinds, so that the document as a whole nests depth levels deep.
+juce::String documentNested (int depth, const juce::StringArray& opens, const juce::StringArray& closes)
+{
+    juce::MemoryOutputStream document;
+    document << R"({"latestVersion": "2.0.0", "nested": )";
+
+    for (int level = 1; level < depth; ++level)
+        document << opens[level % opens.size()];
+
+    document << "0";
+
+    for (int level = depth - 1; level >= 1; --level)
+        document << closes[level % closes.size()];
+
+    document << "}";
+    return document.toString();
 }
 
 bool versionsEqual (const juce::String& a, const juce::String& b)
@@ -208,6 +236,106 @@ TEST (UpdateEvaluation, DocumentIsJudgedAgainstCurrentAndDismissedVersion)
         EXPECT_EQ (e.updateAvailable, c.updateAvailable);
         EXPECT_EQ (e.latestVersion, c.latestVersion);
         EXPECT_EQ (e.downloadUrl, c.downloadUrl);
+    }
+}
+
+TEST (UpdateEvaluation, DocumentNestedDeeperThanTheLimitIsRefused)
+{
+    constexpr auto limit = SonvaleUpdate::maxNestingDepth;
+    const auto deepInString = juce::String::repeatedString ("[{", 100000);
+    const juce::StringArray arrays { "[" }, arraysClosed { "]" };
+    const juce::StringArray objects { R"({"a": )" }, objectsClosed { "}" };
+    const juce::StringArray mixed { "[", R"({"a": )" }, mixedClosed { "]", "}" };
+
+    struct Case
+    {
+        const char* name;
+        juce::String json;
+        bool isValid;
+    };
+
+    const Case cases[] = {
+        { "arrays at the limit", documentNested (limit, arrays, arraysClosed), true },
+        { "arrays one past the limit", documentNested (limit + 1, arrays, arraysClosed), false },
+        { "objects at the limit", documentNested (limit, objects, objectsClosed), true },
+        { "objects one past the limit", documentNested (limit + 1, objects, objectsClosed), false },
+        { "mixed at the limit", documentNested (limit, mixed, mixedClosed), true },
+        { "mixed one past the limit", documentNested (limit + 1, mixed, mixedClosed), false },
+        { "brackets inside a string", R"({"latestVersion": "2.0.0", "notes": ")" + deepInString + "\"}", true },
+        // Deep enough to exhaust any thread's stack in a parser that recurses once per level.
+        { "200000 open brackets", juce::String::repeatedString ("[", 200000), false },
+        { "200000 closed arrays", documentNested (200000, arrays, arraysClosed), false },
+        { "200000 mixed", documentNested (200000, mixed, mixedClosed), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto e = SonvaleUpdate::evaluateUpdateJson (c.json, "1.0.0", {});
+        EXPECT_EQ (e.isValid, c.isValid);
+        EXPECT_EQ (e.updateAvailable, c.isValid);
+        EXPECT_EQ (e.latestVersion, c.isValid ? "2.0.0" : "");
+    }
+}
+
+// The framework's parser reads some malformed numbers as other numbers, and accepts texts that
+// are not JSON: only a well-formed document whose numbers read as they are written is judged.
+TEST (UpdateEvaluation, MalformedDocumentsAndMisreadNumbersAreRefused)
+{
+    struct Case
+    {
+        const char* json;
+        bool isValid;
+    };
+
+    const Case cases[] = {
+        { R"({"latestVersion": -"})", false },
+        { R"({"latestVersion": 18446744073709551618})", false },
+        { R"({"latestVersion": 4294967298})", false },
+        { R"({"latestVersion": "2.0.0", "size": 1234567890123456789.5})", false },
+        { R"({"latestVersion": "2.0.0", "size": 1e12345})", false },
+        { R"({"latestVersion": 1.50})", false },
+        { R"({"latestVersion": 1e1})", false },
+        { R"({"latestVersion": 01})", false },
+        { R"({"latestVersion": +2})", false },
+        { R"({"latestVersion": 2.})", false },
+        { R"({"latestVersion": .5})", false },
+        { R"({"latestVersion": -})", false },
+        { R"({"latestVersion": NaN})", false },
+        { R"({"latestVersion": "2.0.0", "enabled": 18446744073709551616})", false },
+        { R"({"latestVersion": "2.0.0", "enabled": tru})", false },
+        { R"({"latestVersion": "2.0.0",})", false },
+        { R"({"latestVersion": "2.0.0"} trailing)", false },
+        { R"({"latestVersion": "2.0.0"}{})", false },
+        { R"({'latestVersion': '2.0.0'})", false },
+        { R"({latestVersion: "2.0.0"})", false },
+        { R"({"latestVersion": "2.0.0" /* note */})", false },
+        { R"({"latestVersion": "2.0.0", "notes": "\q"})", false },
+        { R"({"latestVersion": "2.0.0", "notes": "\u12"})", false },
+        { R"({"latestVersion": "2.0.0", "notes": "\ud800"})", false },
+        { R"({"latestVersion": "2.0.0", "notes": "\udc00\ud800"})", false },
+        { "{\"latestVersion\": \"2.0.0\", \"notes\": \"tab\there\"}", false },
+        { R"({"latestVersion": "2.0.0", "notes": "unterminated})", false },
+        { R"({"latestVersion": "2.0.0", "notes": [1, 2,]})", false },
+        { R"({"latestVersion": "2.0.0")", false },
+        // Well-formed, and read as written.
+        { R"({"latestVersion": 2})", true },
+        { R"({"latestVersion": 1.5})", true },
+        { R"({"latest\u0056ersion": "2.0.0"})", true },
+        { R"({"latestVersion": "2.0.0", "enabled": 1})", true },
+        { R"({"latestVersion": "2.0.0", "size": -0.5e-3, "list": [true, false, null, {}, []]})", true },
+        { R"({"latestVersion": "2.0.0", "size": -123456789012345678.5e-0001234})", true },
+        { " \t\r\n{\"latestVersion\" : \"2.0.0\" , \"notes\" : \"caf\\u00e9 \\ud83c\\udfa7 "
+          "\\\"\\\\\\/\\b\\f\\n\\r\\t\"}\n",
+          true },
+        { R"({"latestVersion": "2.0.0", "notes": "café 🎧"})", true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto e = SonvaleUpdate::evaluateUpdateJson (juce::String::fromUTF8 (c.json), "1.0.0", {});
+        EXPECT_EQ (e.isValid, c.isValid) << c.json;
+        EXPECT_EQ (e.updateAvailable, c.isValid) << c.json;
     }
 }
 
@@ -500,22 +628,290 @@ TEST_F (UpdateCheckerTest, BackToBackChecksEachGetTheirOwnAnswer)
     EXPECT_TRUE (blockedFolder.deleteFile());
 }
 
-TEST_F (UpdateCheckerTest, CheckerWithAHungRequestIsDestroyedPromptly)
+TEST_F (UpdateCheckerTest, DeeplyNestedDocumentFailsAndTheHostLives)
 {
-    for (const auto behaviour : { LocalHttpServer::Behaviour::neverAnswer, LocalHttpServer::Behaviour::stallInBody })
+    constexpr auto cap = PluginUpdateChecker::maxDocumentBytes;
+
+    const juce::String bodies[] = {
+        juce::String::repeatedString ("[", cap),
+        R"({"latestVersion": "1.0.1", "x": )" + juce::String::repeatedString (R"({"a": )", 500) + "0"
+            + juce::String::repeatedString ("}", 500) + "}",
+    };
+
+    for (const auto& body : bodies)
     {
-        SCOPED_TRACE ((int) behaviour);
-        server.setReply ({ 200, documentOffering ("1.0.1"), behaviour });
+        ASSERT_LE (body.getNumBytesAsUTF8(), (size_t) cap);
+        server.setReply (200, body);
 
         auto checker = makeChecker();
-        const auto requestsBefore = server.requestCount();
         checker->startManualCheck (someTimeMs);
-        ASSERT_TRUE (waitFor ([&] { return server.requestCount() == requestsBefore + 1; }));
-        EXPECT_EQ (checker->getSnapshot().status, PluginUpdateChecker::checking);
-
-        // The request alone would run into curl's 6-second limits; closing the window must not.
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-        checker.reset();
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, PluginUpdateChecker::threadStopWaitMs);
+        ASSERT_TRUE (waitUntilFinished (*checker));
+        EXPECT_EQ (checker->getSnapshot().status, PluginUpdateChecker::failed);
     }
 }
+
+TEST_F (UpdateCheckerTest, RedirectsAreFollowedAtMostThreeTimesAndNeverOutOfHttp)
+{
+    server.setReply (404, {});
+    server.setReplyFor ("/plugin-version.json", { 200, documentOffering ("1.0.1") });
+
+    const auto redirect = [] (int statusCode, const juce::String& location) {
+        return LocalHttpServer::Reply { statusCode, {}, LocalHttpServer::Behaviour::answer, location };
+    };
+
+    server.setReplyFor ("/hop1", redirect (302, "/plugin-version.json"));
+    server.setReplyFor ("/hop2", redirect (301, "/hop1"));
+    server.setReplyFor ("/hop3", redirect (307, "/hop2"));
+    server.setReplyFor ("/hop4", redirect (308, "/hop3"));
+    server.setReplyFor ("/folder/relative", redirect (303, "target"));
+    server.setReplyFor ("/folder/target", { 200, documentOffering ("1.0.1") });
+    server.setReplyFor ("/absolute", redirect (302, server.documentUrl()));
+    server.setReplyFor ("/scheme-relative",
+                        redirect (302, "//127.0.0.1:" + server.documentUrl().fromLastOccurrenceOf (":", false, false)));
+    server.setReplyFor ("/to-file", redirect (302, "file:///etc/hostname"));
+    server.setReplyFor ("/to-ftp", redirect (302, "ftp://127.0.0.1/plugin-version.json"));
+    server.setReplyFor ("/without-location", redirect (302, {}));
+
+    struct Case
+    {
+        const char* path;
+        Status expected;
+    };
+
+    const Case cases[] = {
+        { "/hop1", PluginUpdateChecker::updateAvailable },
+        { "/hop3", PluginUpdateChecker::updateAvailable },
+        { "/hop4", PluginUpdateChecker::failed },
+        { "/folder/relative", PluginUpdateChecker::updateAvailable },
+        { "/absolute", PluginUpdateChecker::updateAvailable },
+        { "/scheme-relative", PluginUpdateChecker::updateAvailable },
+        { "/to-file", PluginUpdateChecker::failed },
+        { "/to-ftp", PluginUpdateChecker::failed },
+        { "/without-location", PluginUpdateChecker::failed },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.path);
+        auto checker = makeChecker (server.urlFor (c.path));
+        checker->startManualCheck (someTimeMs);
+        ASSERT_TRUE (waitUntilFinished (*checker));
+        EXPECT_EQ (checker->getSnapshot().status, c.expected);
+    }
+}
+
+// A server that drips the document just fast enough for the transfer's low-speed limit would
+// take 16 s; the check's own deadline ends it first. One that finishes in time is read as usual.
+TEST_F (UpdateCheckerTest, DrippedDocumentEndsAtTheDeadline)
+{
+    constexpr int deadlineMs = 1500;
+
+    struct Case
+    {
+        const char* name;
+        juce::String body;
+        Status expected;
+    };
+
+    const Case cases[] = {
+        { "short drip", documentOffering ("1.0.1"), PluginUpdateChecker::updateAvailable },
+        { "drip of the largest document",
+          documentOffering ("1.0.1").paddedRight (' ', PluginUpdateChecker::maxDocumentBytes),
+          PluginUpdateChecker::failed },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.setReply ({ 200, c.body, LocalHttpServer::Behaviour::drip });
+
+        PluginUpdateChecker checker ("1.0.0", server.documentUrl(), deadlineMs);
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        checker.startManualCheck (someTimeMs);
+        ASSERT_TRUE (waitUntilFinished (checker));
+        const auto elapsedMs = juce::Time::getMillisecondCounterHiRes() - start;
+
+        EXPECT_EQ (checker.getSnapshot().status, c.expected);
+
+        if (c.expected == PluginUpdateChecker::failed)
+            EXPECT_GE (elapsedMs, deadlineMs);
+        else
+            EXPECT_LT (elapsedMs, deadlineMs);
+    }
+}
+
+// Closing the window must not wait for the network, whatever the server does; the download left
+// behind ends on its own and leaves nothing running.
+TEST_F (UpdateCheckerTest, CheckerWithAHungRequestIsDestroyedPromptly)
+{
+    constexpr double destructorBoundMs = 500.0; // generous: the checker aims at well under 100 ms
+
+    struct Case
+    {
+        const char* name;
+        LocalHttpServer::Behaviour behaviour;
+        const char* scheme;
+    };
+
+    const Case cases[] = {
+        { "never answers the request", LocalHttpServer::Behaviour::neverAnswer, "http" },
+        { "stalls in the body", LocalHttpServer::Behaviour::stallInBody, "http" },
+        { "accepts but never speaks TLS", LocalHttpServer::Behaviour::neverAnswer, "https" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.setReply ({ 200, documentOffering ("1.0.1"), c.behaviour });
+
+        auto checker = makeChecker (server.urlFor ("/plugin-version.json", c.scheme));
+        const auto requestsBefore = server.requestCount();
+        checker->startManualCheck (someTimeMs);
+        ASSERT_TRUE (waitFor ([&] { return server.requestCount() == requestsBefore + 1; }, 5000));
+        EXPECT_EQ (checker->getSnapshot().status, PluginUpdateChecker::checking);
+        EXPECT_EQ (PluginUpdateChecker::getNumberOfRunningDownloads(), 1);
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        checker.reset();
+        const auto elapsedMs = juce::Time::getMillisecondCounterHiRes() - start;
+
+        std::cout << "[ figure   ] destructor with a server that " << c.name << ": " << elapsedMs << " ms\n";
+        EXPECT_LT (elapsedMs, destructorBoundMs);
+
+        EXPECT_TRUE (waitFor ([] { return PluginUpdateChecker::getNumberOfRunningDownloads() == 0; },
+                              PluginUpdateChecker::connectionTimeoutMs + 4000));
+        std::cout << "[ figure   ] the download left behind ended " << juce::Time::getMillisecondCounterHiRes() - start
+                  << " ms after the window closed\n";
+    }
+}
+
+#if JUCE_LINUX
+// The product web site over real HTTPS: a Python server with a certificate from a throw-away
+// authority, which is added to the CA bundle that libcurl reads. The bundle is replaced only in a
+// private mount namespace of this test process, so the machine's own bundle is untouched. The
+// namespace belongs to this thread and to the threads it starts from then on, which include the
+// checker's.
+struct HttpsUpdateTest : UpdateCheckerTest
+{
+    static constexpr const char* caBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+    juce::File folder =
+        juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("SonvaleHttps", "", false);
+    juce::ChildProcess httpsServer;
+    int httpsPort = 0;
+
+    void SetUp() override
+    {
+        UpdateCheckerTest::SetUp();
+        ASSERT_TRUE (folder.createDirectory());
+        ASSERT_TRUE (juce::File (caBundle).existsAsFile()) << caBundle;
+
+        const auto path = [this] (const char* name) { return folder.getChildFile (name).getFullPathName(); };
+        const juce::StringArray ecKey { "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes" };
+
+        ASSERT_TRUE (folder.getChildFile ("server.ext")
+                         .replaceWithText ("subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n"
+                                           "extendedKeyUsage = serverAuth\n"));
+        const auto newKeyAnd = [&] (juce::StringArray command, const juce::StringArray& rest)
+        {
+            command.addArray (ecKey);
+            command.addArray (rest);
+            return run (command);
+        };
+
+        ASSERT_TRUE (
+            newKeyAnd ({ "openssl", "req", "-x509" }, { "-keyout", path ("ca.key"), "-out", path ("ca.pem"), "-days",
+                                                        "2", "-subj", "/CN=Sonvale Test Authority" }));
+        ASSERT_TRUE (newKeyAnd ({ "openssl", "req" }, { "-keyout", path ("server.key"), "-out", path ("server.csr"),
+                                                        "-subj", "/CN=127.0.0.1" }));
+        ASSERT_TRUE (run ({ "openssl", "x509", "-req", "-in", path ("server.csr"), "-CA", path ("ca.pem"), "-CAkey",
+                            path ("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", path ("server.ext"), "-out",
+                            path ("server.pem") }));
+
+        const auto bundle = folder.getChildFile ("bundle.crt");
+        ASSERT_TRUE (bundle.replaceWithText (juce::File (caBundle).loadFileAsString() + "\n"
+                                             + folder.getChildFile ("ca.pem").loadFileAsString()));
+
+        if (unshare (CLONE_NEWNS) != 0)
+            GTEST_SKIP() << "needs a private mount namespace: run the tests through scripts/netns.sh";
+
+        ASSERT_EQ (mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror (errno);
+        ASSERT_EQ (mount (bundle.getFullPathName().toRawUTF8(), caBundle, nullptr, MS_BIND, nullptr), 0)
+            << std::strerror (errno);
+
+        const auto python = juce::File ("/usr/bin/python3").existsAsFile() ? "/usr/bin/python3" : "python3";
+        const auto portFile = folder.getChildFile ("port");
+        ASSERT_TRUE (httpsServer.start (
+            { python, SONVALE_HTTPS_SERVER, path ("server.pem"), path ("server.key"), portFile.getFullPathName() }));
+        ASSERT_TRUE (waitFor ([&] { return portFile.existsAsFile(); }, 10000));
+        httpsPort = portFile.loadFileAsString().getIntValue();
+        ASSERT_GT (httpsPort, 0);
+    }
+
+    void TearDown() override
+    {
+        httpsServer.kill();
+        folder.deleteRecursively();
+    }
+
+    juce::String httpsUrl (const juce::String& path) const
+    {
+        return "https://127.0.0.1:" + juce::String (httpsPort) + path;
+    }
+
+    juce::String httpsRedirectTo (const juce::String& url) const
+    {
+        return httpsUrl ("/redirect?to=" + juce::URL::addEscapeChars (url, true));
+    }
+
+    static bool run (const juce::StringArray& command)
+    {
+        juce::ChildProcess process;
+
+        if (!process.start (command))
+            return false;
+
+        const auto output = process.readAllProcessOutput();
+        const auto finished = process.waitForProcessToFinish (30000);
+        EXPECT_TRUE (finished && process.getExitCode() == 0) << command.joinIntoString (" ") << "\n" << output;
+        return finished && process.getExitCode() == 0;
+    }
+};
+
+TEST_F (HttpsUpdateTest, RedirectsNeverLeaveHttps)
+{
+    server.setReply (200, documentOffering ("1.0.1"));
+    server.setReplyFor ("/to-https",
+                        { 302, {}, LocalHttpServer::Behaviour::answer, httpsUrl ("/plugin-version.json") });
+    server.setReplyFor ("/to-https-then-http",
+                        { 302, {}, LocalHttpServer::Behaviour::answer, httpsRedirectTo (server.documentUrl()) });
+
+    struct Case
+    {
+        const char* name;
+        juce::String url;
+        Status expected;
+        int plainRequests;
+    };
+
+    const Case cases[] = {
+        { "https", httpsUrl ("/plugin-version.json"), PluginUpdateChecker::updateAvailable, 0 },
+        { "https to https", httpsRedirectTo ("/plugin-version.json"), PluginUpdateChecker::updateAvailable, 0 },
+        { "https to http", httpsRedirectTo (server.documentUrl()), PluginUpdateChecker::failed, 0 },
+        { "http to https", server.urlFor ("/to-https"), PluginUpdateChecker::updateAvailable, 1 },
+        { "http to https to http", server.urlFor ("/to-https-then-http"), PluginUpdateChecker::failed, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto requestsBefore = server.requestCount();
+
+        auto checker = makeChecker (c.url);
+        checker->startManualCheck (someTimeMs);
+        ASSERT_TRUE (waitUntilFinished (*checker));
+        EXPECT_EQ (checker->getSnapshot().status, c.expected);
+        EXPECT_EQ (server.requestCount() - requestsBefore, c.plainRequests);
+    }
+}
+#endif

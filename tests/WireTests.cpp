@@ -1,4 +1,5 @@
 #include "SonvaleWire.h"
+#include "Utf8Text.h"
 
 #include <gtest/gtest.h>
 
@@ -94,5 +95,57 @@ TEST (Wire, AudioPacketsRoundTripAndACorruptedPayloadFailsTheCrc)
             bytes[100] ^= 1;
             EXPECT_FALSE (SonvaleWire::parseAudioPacket (bytes.data(), (int) bytes.size())->crcMatches);
         }
+    }
+}
+
+// Texts in received messages are whatever bytes the sender chose, or a text cut at its byte limit
+// inside a character: every malformed byte becomes U+FFFD, and the text is always well-formed.
+TEST (Wire, ReceivedTextIsAlwaysWellFormedUtf8)
+{
+    struct Case
+    {
+        const char* name;
+        std::string received;
+        std::string expected;
+    };
+
+    const std::string replacement = "\xef\xbf\xbd";
+
+    const Case cases[] = {
+        { "plain", "Studio Mac", "Studio Mac" },
+        { "two- and four-byte characters", "caf\xc3\xa9 \xf0\x9f\x8e\xa7", "caf\xc3\xa9 \xf0\x9f\x8e\xa7" },
+        { "cut inside a character", "Caf\xc3", "Caf" + replacement },
+        { "lone continuation byte", "a\x80z", "a" + replacement + "z" },
+        { "overlong slash", "\xc0\xaf", replacement + replacement },
+        { "surrogate", "\xed\xa0\x80", replacement + replacement + replacement },
+        { "beyond U+10FFFF", "\xf4\x90\x80\x80", replacement + replacement + replacement + replacement },
+        { "five-byte lead before the end", "\xfbO`", replacement + "O`" },
+        { "lead byte at the very end", "name\xf0", "name" + replacement },
+        { "zero byte ends the text", std::string ("ab\0cd", 5), "ab" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        Bytes reply { SonvaleWire::DiscoverReply, 0 };
+        SonvaleWire::appendUInt16LE (reply, 7);
+        SonvaleWire::appendUInt16LE (reply, 49320);
+        SonvaleWire::appendLengthPrefixedText (reply, "abcd1234", 64);
+        SonvaleWire::appendLengthPrefixedText (reply, "Ready", 64);
+        SonvaleWire::appendUInt64LE (reply, 1);
+        reply.push_back ((char) c.received.size());
+        reply.insert (reply.end(), c.received.begin(), c.received.end());
+        SonvaleWire::appendLengthPrefixedText (reply, "127.0.0.1", 64);
+
+        const auto parsed = SonvaleWire::parseDiscoverReply (reply.data(), (int) reply.size());
+        ASSERT_TRUE (parsed.has_value());
+
+        // Read through the raw pointer: a malformed string would make the framework's own length
+        // functions run past its end.
+        const std::string name (parsed->displayName.toRawUTF8());
+        EXPECT_EQ (name, c.expected);
+        EXPECT_TRUE (Utf8Text::isWellFormed (name.data(), name.size()));
+        EXPECT_EQ (parsed->address, "127.0.0.1");
     }
 }

@@ -1,5 +1,6 @@
 #include "PairingUri.h"
 #include "StreamRecorder.h"
+#include "Utf8Text.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <variant>
 
@@ -81,7 +83,7 @@ std::variant<Options, Failure> parseOptions (int argc, char** argv)
 
     for (int i = 1; i < argc; ++i)
     {
-        const juce::String argument = juce::String::fromUTF8 (argv[i]);
+        const auto argument = Utf8Text::fromUntrusted (argv[i], std::strlen (argv[i]));
 
         if (!argument.startsWith ("--"))
         {
@@ -95,7 +97,8 @@ std::variant<Options, Failure> parseOptions (int argc, char** argv)
         if (i + 1 >= argc)
             return Failure { exitUsage, argument + " needs a value" };
 
-        const auto value = juce::String::fromUTF8 (argv[++i]);
+        const auto value = Utf8Text::fromUntrusted (argv[i + 1], std::strlen (argv[i + 1]));
+        ++i;
 
         const auto number = value.getDoubleValue();
         const auto isNumber = value.isNotEmpty() && value.containsOnly ("0123456789.");
