@@ -1,4 +1,5 @@
 #include "ControlSession.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -43,17 +44,6 @@ struct Session : ::testing::Test
         ring.write (channels, 2, frames);
     }
 };
-
-Bytes pairRequestWithSkippedField (int skippedLength, juce::uint16 session, const juce::String& token, int totalLength)
-{
-    Bytes bytes { 1, 7, 7, (char) skippedLength };
-    bytes.resize ((size_t) (4 + skippedLength), 'x');
-    SonvaleWire::appendUInt16LE (bytes, session);
-    for (int i = 0; i < 8; ++i)
-        bytes.push_back (i < token.length() ? (char) token[i] : 0);
-    bytes.resize ((size_t) totalLength, 0);
-    return bytes;
-}
 
 Bytes modeChange (juce::uint8 mode, juce::uint16 session = 0, const juce::String& token = {}, juce::uint8 format = 0)
 {

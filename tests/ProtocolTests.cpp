@@ -5,17 +5,6 @@ namespace
 using Access = SonvaleProcessorTestAccess;
 using SonvaleWire::Bytes;
 
-Bytes pairRequestWithSkippedField (int skippedLength, juce::uint16 session, const juce::String& token, int totalLength)
-{
-    Bytes bytes { 1, 7, 7, (char) skippedLength };
-    bytes.resize ((size_t) (4 + skippedLength), 'x');
-    SonvaleWire::appendUInt16LE (bytes, session);
-    for (int i = 0; i < 8; ++i)
-        bytes.push_back (i < token.length() ? (char) token[i] : 0);
-    bytes.resize ((size_t) totalLength, 0);
-    return bytes;
-}
-
 juce::String withOneCharacterChanged (const juce::String& token)
 {
     return token.substring (0, 7) + (token[7] == 'a' ? "b" : "a");

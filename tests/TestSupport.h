@@ -89,3 +89,16 @@ inline juce::AudioBuffer<float> makeAwkwardBlock (int channels, int frames)
 
     return buffer;
 }
+
+// A PairRequest whose skipped field is skippedLength bytes long, cut or padded to totalLength.
+inline SonvaleWire::Bytes pairRequestWithSkippedField (int skippedLength, juce::uint16 session,
+                                                       const juce::String& token, int totalLength)
+{
+    SonvaleWire::Bytes bytes { 1, 7, 7, (char) skippedLength };
+    bytes.resize ((size_t) (4 + skippedLength), 'x');
+    SonvaleWire::appendUInt16LE (bytes, session);
+    for (int i = 0; i < 8; ++i)
+        bytes.push_back (i < token.length() ? (char) token[i] : 0);
+    bytes.resize ((size_t) totalLength, 0);
+    return bytes;
+}
