@@ -162,6 +162,12 @@ struct PacedFeed
 
     void play (SonvaleProcessor& processor, BenchPhone* phone, double seconds)
     {
+        // Blocks fed before the start has been handled are not captured; a stream that began
+        // mid-packet would then end short of a packet and read as a loss.
+        for (int i = 0; i < 2000 && phone != nullptr && processor.getConnectionState() != SonvaleProcessor::Streaming;
+             ++i)
+            juce::Thread::sleep (1);
+
         const auto blocks = (int) std::ceil (seconds * sampleRate / blockFrames);
         const auto blockDuration = std::chrono::duration<double> ((double) blockFrames / sampleRate);
         juce::AudioBuffer<float> buffer (channels, blockFrames);

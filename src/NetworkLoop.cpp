@@ -60,7 +60,15 @@ void NetworkLoop::run()
         if (nextAddressCheckMs.has_value() && now >= *nextAddressCheckMs)
             refreshLocalAddress();
 
-        if (session.shouldSendAudio())
+        const auto sending = session.shouldSendAudio();
+
+        // A stream that has just started expects audio at once, whatever the host did before.
+        if (sending && !wasSending)
+            lastNewAudioMs = now;
+
+        wasSending = sending;
+
+        if (sending)
             runStreamingStep (now);
         else
             ring.applyRequestedReset();
@@ -176,6 +184,7 @@ int NetworkLoop::nextWaitMs (double now)
     // not mistake the host for a quiet one.
     const auto processed = format.samplesProcessed.load();
     const auto audioArrived = processed != processedAtLastLook;
+    const auto framesArrived = processed - processedAtLastLook;
 
     if (audioArrived)
     {
@@ -201,7 +210,19 @@ int NetworkLoop::nextWaitMs (double now)
         else if (now - lastNewAudioMs > quietHostAfterMs)
             consider (quietHostPollMs); // transport stopped or bounce finished: no audio to wait for
         else if (audioArrived)
-            consider (missingFrames * 1000.0 / juce::jmax (1.0, format.sampleRate.load()));
+        {
+            // Audio comes a host block at a time, so neither the packet nor the next block can be
+            // ready sooner than these. The look comes some time after the block arrived, so waking
+            // a little early and then polling keeps each packet from drifting later than the last.
+            const auto msPerFrame = 1000.0 / juce::jmax (1.0, format.sampleRate.load());
+            const auto untilPacketMs = missingFrames * msPerFrame;
+            const auto announcedBlock = format.blockSize.load();
+            const auto blockFrames =
+                announcedBlock > 0 ? juce::jmin ((juce::uint64) announcedBlock, framesArrived) : framesArrived;
+            const auto untilNextBlockMs = juce::jmin (quietHostPollMs, (double) blockFrames * msPerFrame);
+            consider (juce::jmax (awaitingBlockPollMs,
+                                  std::floor (juce::jmax (untilPacketMs, untilNextBlockMs)) - awaitingBlockPollMs));
+        }
         else
             consider (awaitingBlockPollMs); // the host hands audio over in blocks, a little late or early
     }

@@ -74,6 +74,7 @@ private:
     std::optional<double> nextAddressCheckMs; // set once the loop follows the address
     juce::uint64 processedAtLastLook = 0;
     double lastNewAudioMs = 0.0;
+    bool wasSending = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NetworkLoop)
 };

@@ -42,9 +42,11 @@ TEST_F (IdleLoop, WaitsForNothingWithoutAStreamAndForTheNextPacketWithOne)
     handle ({ SonvaleWire::StartStream });
     loop.runStreamingStep (1000.0); // writes the first diagnostics line, so that is not due next
 
-    // 128 stereo frames at 48 kHz take 2.67 ms to arrive.
+    // 128 frames at 24 kHz take 5.33 ms to arrive: the loop wakes a little before and then polls.
+    format.sampleRate = 24000.0;
     hostProcesses (128);
-    EXPECT_EQ (loop.nextWaitMs (1000.0), 3);
+    EXPECT_EQ (loop.nextWaitMs (1000.0), 4);
+    format.sampleRate = 48000.0;
     EXPECT_EQ (loop.nextWaitMs (1003.0), (int) NetworkLoop::awaitingBlockPollMs)
         << "woken early for a block that has not come yet";
 
@@ -87,7 +89,7 @@ TEST_F (IdleLoop, AHostThatStopsCallingBackIsPolledLessOften)
 
     hostProcesses (64);
     feed (2, 64);
-    EXPECT_EQ (loop.nextWaitMs (1000.0), 2);
+    EXPECT_EQ (loop.nextWaitMs (1000.0), 1) << "64 frames missing take 1.3 ms";
     EXPECT_EQ (loop.nextWaitMs (1040.0), (int) NetworkLoop::awaitingBlockPollMs)
         << "a short pause between blocks keeps the pace";
     EXPECT_EQ (loop.nextWaitMs (1060.0), (int) NetworkLoop::quietHostPollMs) << "a host quiet for longer is polled";
@@ -95,6 +97,21 @@ TEST_F (IdleLoop, AHostThatStopsCallingBackIsPolledLessOften)
     hostProcesses (32);
     feed (2, 32);
     EXPECT_EQ (loop.nextWaitMs (1060.0), 1) << "fresh audio brings the pace back at once";
+}
+
+TEST_F (IdleLoop, NoWakeIsSpentBeforeTheHostsNextBlockCanCome)
+{
+    format.sampleRate = 48000.0;
+    handle (SonvaleWire::buildPairRequest (0, ""));
+    handle ({ SonvaleWire::StartStream });
+    loop.runStreamingStep (1000.0);
+
+    // Blocks of 480 frames (10 ms) and packets of 128: after the packets of one block are sent,
+    // the next audio is 10 ms away although the packet needs only 2.67 ms of it.
+    hostProcesses (480);
+    loop.nextWaitMs (1000.0);
+    hostProcesses (480);
+    EXPECT_EQ (loop.nextWaitMs (1010.0), 9);
 }
 
 TEST_F (IdleLoop, SendFailuresAndDroppedBlocksShowInTheDiagnosticsLine)
