@@ -464,3 +464,21 @@ TEST (AddressFollowsTheNetwork, NewAndVanishedAddressesReachUriAndDiscoverWhileT
     EXPECT_EQ (check.wrongSamples, 0);
     EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Streaming);
 }
+
+#if JUCE_LINUX
+TEST_F (LiveProcessor, NetworkThreadNameFitsWhatLinuxKeeps)
+{
+    const auto threadNames = []
+    {
+        juce::StringArray names;
+        for (const auto& task :
+             juce::RangedDirectoryIterator (juce::File ("/proc/self/task"), false, "*", juce::File::findDirectories))
+            names.add (task.getFile().getChildFile ("comm").loadFileAsString().trim());
+        return names;
+    };
+
+    // The thread names itself as it starts.
+    EXPECT_TRUE (waitFor ([&] { return threadNames().contains ("SonvaleNetwork"); }))
+        << threadNames().joinIntoString (", ").toStdString();
+}
+#endif
