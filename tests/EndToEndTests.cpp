@@ -49,6 +49,33 @@ std::optional<juce::AudioBuffer<float>> readWav (const juce::File& file, double&
     return audio;
 }
 
+// Reads a child's output until it contains the text or the child closes its output. The reads are
+// one byte each because a read on Windows returns only once its whole buffer is full.
+juce::String readOutputUntil (juce::ChildProcess& process, const juce::String& text)
+{
+    juce::MemoryBlock output;
+    while (
+        !juce::String::fromUTF8 (static_cast<const char*> (output.getData()), (int) output.getSize()).contains (text))
+    {
+        char byte = 0;
+        if (process.readProcessOutput (&byte, 1) <= 0)
+            break;
+        output.append (&byte, 1);
+    }
+    return juce::String::fromUTF8 (static_cast<const char*> (output.getData()), (int) output.getSize());
+}
+
+// Everything a child writes until it ends. JUCE's Windows read gives up when it finds the pipe empty
+// and then the child ended, which misses what the child wrote between those two looks; once the
+// child has ended, all it wrote is in the pipe, so one more read collects the rest.
+juce::String readAllOutput (juce::ChildProcess& process)
+{
+    auto output = process.readAllProcessOutput();
+    if (!process.isRunning())
+        output += process.readAllProcessOutput();
+    return output;
+}
+
 class LoopbackSession : public ::testing::Test
 {
 protected:
@@ -70,22 +97,14 @@ protected:
             hostStartSeconds + (double) cases.size() * (recordSeconds + perReceiverOverheadSeconds);
 
         juce::ChildProcess host;
-        ASSERT_TRUE (host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_BUNDLE, "--rate",
+        ASSERT_TRUE (host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_PLUGIN, "--rate",
                                                      "48000", "--block", "256", "--channels", juce::String (channels),
                                                      "--seconds", juce::String (hostSeconds), "--record-input",
                                                      sentFile.getFullPathName() }));
 
         // Loading the bundle makes a short-lived instance for the scan before the one that plays;
         // the receivers start once the player runs, so that none discovers the scan's instance.
-        juce::String hostOutput;
-        while (!hostOutput.contains ("Playing"))
-        {
-            char buffer[512];
-            const auto bytesRead = host.readProcessOutput (buffer, (int) sizeof (buffer));
-            if (bytesRead <= 0)
-                break;
-            hostOutput += juce::String::fromUTF8 (buffer, bytesRead);
-        }
+        auto hostOutput = readOutputUntil (host, "Playing");
         ASSERT_TRUE (hostOutput.contains ("Playing")) << hostOutput;
 
         std::vector<std::pair<Case, juce::File>> recordings;
@@ -101,7 +120,7 @@ protected:
             recordings.emplace_back (c, received);
         }
 
-        hostOutput += host.readAllProcessOutput();
+        hostOutput += readAllOutput (host);
         ASSERT_TRUE (host.waitForProcessToFinish (processTimeoutMs));
         EXPECT_EQ (host.getExitCode(), 0u) << hostOutput;
         EXPECT_TRUE (hostOutput.contains ("output identical to input: yes")) << hostOutput;
@@ -151,7 +170,7 @@ protected:
 
         juce::ChildProcess listener;
         ASSERT_TRUE (listener.start (arguments));
-        const auto output = listener.readAllProcessOutput();
+        const auto output = readAllOutput (listener);
         ASSERT_TRUE (listener.waitForProcessToFinish (processTimeoutMs));
         ASSERT_EQ (listener.getExitCode(), 0u) << output;
 
@@ -209,7 +228,7 @@ ListenerRun runListener (const juce::StringArray& options)
         return { 255, "could not start" };
 
     ListenerRun run;
-    run.output = listener.readAllProcessOutput();
+    run.output = readAllOutput (listener);
     listener.waitForProcessToFinish (processTimeoutMs);
     run.exitCode = listener.getExitCode();
     return run;
@@ -267,7 +286,7 @@ TEST (ListenerFailures, RefusedPairingAndRefusedModeAreReportedByName)
 {
     juce::ChildProcess host;
     ASSERT_TRUE (
-        host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_BUNDLE, "--seconds", "3" }, 0));
+        host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_PLUGIN, "--seconds", "3" }, 0));
 
     // A session other than 0 needs the right token, and no real token has letters beyond f.
     expectFailure ({ "wrong token",

@@ -282,6 +282,8 @@ TEST_F (UpdateCheckerTest, SettingsFileIsXmlWithItsTwoKeys)
 
 #if JUCE_LINUX
     EXPECT_EQ (settingsFile(), TemporaryHome::folder().getChildFile ("Sonvale/SonvalePlugin.settings"));
+#elif JUCE_WINDOWS
+    EXPECT_EQ (settingsFile(), TemporaryHome::folder().getChildFile ("AppData/Roaming/Sonvale/SonvalePlugin.settings"));
 #endif
 
     const auto xml = readSettingsXml();
