@@ -71,8 +71,12 @@ juce::String readOutputUntil (juce::ChildProcess& process, const juce::String& t
 juce::String readAllOutput (juce::ChildProcess& process)
 {
     auto output = process.readAllProcessOutput();
+#if JUCE_WINDOWS
+    // (Elsewhere the read ends only at the end of the pipe; and there, once isRunning has seen the
+    // child end, JUCE's later waits overwrite its exit status with 0.)
     if (!process.isRunning())
         output += process.readAllProcessOutput();
+#endif
     return output;
 }
 
