@@ -227,8 +227,12 @@ private:
             return fail ({ exitFailure, "cannot open a UDP socket" });
 
         int bytes = receiveBufferBytes;
-        setsockopt (socket.getRawSocketHandle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*> (&bytes),
-                    sizeof (bytes));
+#if JUCE_WINDOWS
+        const auto handle = static_cast<SOCKET> (socket.getRawSocketHandle());
+#else
+        const auto handle = socket.getRawSocketHandle();
+#endif
+        setsockopt (handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*> (&bytes), sizeof (bytes));
 
         if (options.out != juce::File() && !sink.canWrite())
             return fail ({ exitFailure, "cannot write " + options.out.getFullPathName() });
