@@ -288,9 +288,10 @@ TEST (ListenerFailures, BadArgumentsAndSilenceGiveOneLineAndTheirExitStatus)
 
 TEST (ListenerFailures, RefusedPairingAndRefusedModeAreReportedByName)
 {
+    // Given the bundle folder, which on Windows stands for the module inside it.
     juce::ChildProcess host;
     ASSERT_TRUE (
-        host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_PLUGIN, "--seconds", "3" }, 0));
+        host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_BUNDLE, "--seconds", "3" }, 0));
 
     // A session other than 0 needs the right token, and no real token has letters beyond f.
     expectFailure ({ "wrong token",
