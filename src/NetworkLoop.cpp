@@ -78,8 +78,10 @@ void NetworkLoop::run()
 int NetworkLoop::drainDatagrams()
 {
     int handled = 0;
+    const auto drainUntilMs = juce::Time::getMillisecondCounterHiRes() + maxDrainMs;
 
-    // Bounded, so that a flood cannot keep the stream from its turn.
+    // Bounded in count and time, so that a flood cannot keep the stream from its turn even where
+    // each read is slow.
     for (int attempt = 0; attempt < maxDatagramsPerWake && !threadShouldExit(); ++attempt)
     {
         Endpoint sender;
@@ -93,7 +95,11 @@ int NetworkLoop::drainDatagrams()
             continue;
 
         ++handled;
-        handleDatagram (receiveBuffer.data(), length, sender, juce::Time::getMillisecondCounterHiRes());
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        handleDatagram (receiveBuffer.data(), length, sender, now);
+
+        if (now >= drainUntilMs)
+            break;
     }
 
     return handled;

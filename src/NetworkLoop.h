@@ -17,6 +17,7 @@ class NetworkLoop : public juce::Thread
 public:
     static constexpr int maxPacketsPerPass = 4;
     static constexpr int maxDatagramsPerWake = 256;
+    static constexpr double maxDrainMs = 2.0;
     static constexpr int receiveBufferBytes = 4 * 1024 * 1024;
     static constexpr int largestDatagram = 65536;
     static constexpr double diagnosticsIntervalMs = 2000.0;

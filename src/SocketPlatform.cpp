@@ -4,6 +4,9 @@
 #    include <winsock2.h>
 #    include <ws2tcpip.h>
 #    include <mstcpip.h>
+#    ifndef SIO_UDP_CONNRESET // not every SDK's headers declare it
+#        define SIO_UDP_CONNRESET _WSAIOW (IOC_VENDOR, 12)
+#    endif
 #else
 #    include <arpa/inet.h>
 #    include <cerrno>
@@ -37,9 +40,13 @@ Endpoint fromSockaddr (const sockaddr_in& address)
 
 void makeExclusive (int socketHandle)
 {
-    // Without this, clearing SO_REUSEADDR is not enough on Windows: another socket could still take the port.
+    // The framework marks its sockets reusable, and Windows refuses exclusive use on a reusable
+    // socket; without exclusive use another socket could still take the port.
+    const auto handle = (SOCKET) socketHandle;
+    BOOL reuse = FALSE;
+    setsockopt (handle, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*> (&reuse), sizeof (reuse));
     BOOL exclusive = TRUE;
-    setsockopt ((SOCKET) socketHandle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*> (&exclusive),
+    setsockopt (handle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*> (&exclusive),
                 sizeof (exclusive));
 }
 
@@ -47,7 +54,7 @@ void prepareBoundSocket (int socketHandle, int receiveBufferBytes)
 {
     const auto handle = (SOCKET) socketHandle;
     u_long nonBlocking = 1;
-    ioctlsocket (handle, FIONBIO, &nonBlocking);
+    ioctlsocket (handle, static_cast<long> (FIONBIO), &nonBlocking);
     setsockopt (handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*> (&receiveBufferBytes),
                 sizeof (receiveBufferBytes));
 
@@ -99,7 +106,7 @@ struct Waiter::Impl
         int length = sizeof (wakeAddress);
         getsockname (wakeSocket, (sockaddr*) &wakeAddress, &length);
         u_long nonBlocking = 1;
-        ioctlsocket (wakeSocket, FIONBIO, &nonBlocking);
+        ioctlsocket (wakeSocket, static_cast<long> (FIONBIO), &nonBlocking);
     }
 
     ~Impl() { closesocket (wakeSocket); }

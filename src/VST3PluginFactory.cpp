@@ -1,5 +1,6 @@
 #include "VST3PluginCompatibility.h"
 
+#include <pluginterfaces/base/fstrdefs.h>
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/vsttypes.h>
 
@@ -67,15 +68,16 @@ const TUID compatibilityClassId =
 
 constexpr auto compatibilityCategory = "Plugin Compatibility Class";
 
-// The same entry in the factory's three forms; the wide one gets its texts as UTF-16 literals.
+// The same entry in the factory's three forms; the wide one gets its texts as UTF-16 literals, which
+// the SDK's STR16 spells in the type its char16 is on each system.
 const PClassInfo compatibilityClass (compatibilityClassId, PClassInfo::kManyInstances, compatibilityCategory,
                                      JucePlugin_Name);
 const PClassInfo2 compatibilityClass2 (compatibilityClassId, PClassInfo::kManyInstances, compatibilityCategory,
                                        JucePlugin_Name, 0, "", JucePlugin_Manufacturer, JucePlugin_VersionString,
                                        kVstVersionString);
 const PClassInfoW compatibilityClassW (compatibilityClassId, PClassInfo::kManyInstances, compatibilityCategory,
-                                       u"" JucePlugin_Name, 0, "", u"" JucePlugin_Manufacturer,
-                                       u"" JucePlugin_VersionString, u"" kVstVersionString);
+                                       STR16 (JucePlugin_Name), 0, "", STR16 (JucePlugin_Manufacturer),
+                                       STR16 (JucePlugin_VersionString), STR16 (kVstVersionString));
 
 class SonvalePluginFactory final : public ComObject<IPluginFactory3, IPluginFactory2, IPluginFactory, FUnknown>
 {

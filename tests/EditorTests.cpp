@@ -3,7 +3,9 @@
 #include "UpdateTestSupport.h"
 
 #include <qrcodegen.hpp>
-#include <zbar.h>
+#if SONVALE_QR_DECODER
+#    include <zbar.h>
+#endif
 
 #include <cmath>
 #include <memory>
@@ -148,6 +150,7 @@ MaskComparison compareMasks (const juce::Image& actual, const juce::Image& expec
                                          << comparison.expectedPixels << " text pixels differ";
 }
 
+#if SONVALE_QR_DECODER
 // Decodes every QR code zbar finds in the image, converted to 8-bit grey.
 std::vector<std::string> decodeQrCodes (const juce::Image& image)
 {
@@ -179,6 +182,7 @@ std::vector<std::string> decodeQrCodes (const juce::Image& image)
 
     return decoded;
 }
+#endif
 
 juce::MouseEvent mouseEventAt (juce::Component& component, juce::Point<float> position)
 {
@@ -325,6 +329,7 @@ struct EditorTest : ::testing::Test
     }
 };
 
+#if !JUCE_WINDOWS
 // What /bin/sh makes of the text inside double quotes, which is how the desktop's opener is run.
 juce::String throughShell (const juce::String& text)
 {
@@ -336,6 +341,7 @@ juce::String throughShell (const juce::String& text)
     shell.waitForProcessToFinish (2000);
     return output;
 }
+#endif
 } // namespace
 
 TEST_F (EditorTest, WindowIsFixedAt520By420WithChildrenInPlace)
@@ -548,6 +554,8 @@ TEST_F (EditorTest, RendersEachScreenScaleAsAFreshWindowWould)
     EXPECT_EQ (doubled.getWidth(), 1040);
 }
 
+// The QR code read back by a real decoder, zbar, which Debian ships for Linux only.
+#if SONVALE_QR_DECODER
 TEST_F (EditorTest, RenderedQrCodeScansAsThePairingUri)
 {
     const auto decoded = decodeQrCodes (render().getClippedImage (qrCard));
@@ -637,6 +645,7 @@ TEST_F (EditorTest, QrImageIsRebuiltOnlyWhenTheUriChanges)
     EXPECT_NE (image.getPixelData(), second);
     EXPECT_EQ (decodeQrCodes (image), std::vector<std::string> { processor.getQrPayload().toStdString() });
 }
+#endif
 
 TEST_F (EditorTest, StartStopCaptionFollowsTheStateWithinOneTick)
 {
@@ -901,7 +910,10 @@ TEST_F (EditorTest, OpenWebsiteOpensTheOfferedAddressAndKeepsTheBanner)
         click (Access::openWebsiteButton (*window));
         ASSERT_EQ (openedAddresses.size(), 1u);
         EXPECT_EQ (openedAddresses.front(), c.opened);
+#if !JUCE_WINDOWS
+        // The desktop's opener on Linux runs the address through the shell.
         EXPECT_EQ (throughShell (openedAddresses.front()), openedAddresses.front());
+#endif
 
         window->timerCallback();
         expectBannerShown (*window, true);

@@ -50,6 +50,37 @@ std::optional<juce::AudioBuffer<float>> readWav (const juce::File& file, double&
     return audio;
 }
 
+// Reads a child's output until it contains the text or the child closes its output. The reads are
+// one byte each because a read on Windows returns only once its whole buffer is full.
+juce::String readOutputUntil (juce::ChildProcess& process, const juce::String& text)
+{
+    juce::MemoryBlock output;
+    while (
+        !juce::String::fromUTF8 (static_cast<const char*> (output.getData()), (int) output.getSize()).contains (text))
+    {
+        char byte = 0;
+        if (process.readProcessOutput (&byte, 1) <= 0)
+            break;
+        output.append (&byte, 1);
+    }
+    return juce::String::fromUTF8 (static_cast<const char*> (output.getData()), (int) output.getSize());
+}
+
+// Everything a child writes until it ends. JUCE's Windows read gives up when it finds the pipe empty
+// and then the child ended, which misses what the child wrote between those two looks; once the
+// child has ended, all it wrote is in the pipe, so one more read collects the rest.
+juce::String readAllOutput (juce::ChildProcess& process)
+{
+    auto output = process.readAllProcessOutput();
+#if JUCE_WINDOWS
+    // (Elsewhere the read ends only at the end of the pipe; and there, once isRunning has seen the
+    // child end, JUCE's later waits overwrite its exit status with 0.)
+    if (!process.isRunning())
+        output += process.readAllProcessOutput();
+#endif
+    return output;
+}
+
 class LoopbackSession : public ::testing::Test
 {
 protected:
@@ -71,22 +102,14 @@ protected:
             hostStartSeconds + (double) cases.size() * (recordSeconds + perReceiverOverheadSeconds);
 
         juce::ChildProcess host;
-        ASSERT_TRUE (host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_BUNDLE, "--rate",
+        ASSERT_TRUE (host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_PLUGIN, "--rate",
                                                      "48000", "--block", "256", "--channels", juce::String (channels),
                                                      "--seconds", juce::String (hostSeconds), "--record-input",
                                                      sentFile.getFullPathName() }));
 
         // Loading the bundle makes a short-lived instance for the scan before the one that plays;
         // the receivers start once the player runs, so that none discovers the scan's instance.
-        juce::String hostOutput;
-        while (!hostOutput.contains ("Playing"))
-        {
-            char buffer[512];
-            const auto bytesRead = host.readProcessOutput (buffer, (int) sizeof (buffer));
-            if (bytesRead <= 0)
-                break;
-            hostOutput += juce::String::fromUTF8 (buffer, bytesRead);
-        }
+        auto hostOutput = readOutputUntil (host, "Playing");
         ASSERT_TRUE (hostOutput.contains ("Playing")) << hostOutput;
 
         std::vector<std::pair<Case, juce::File>> recordings;
@@ -102,7 +125,7 @@ protected:
             recordings.emplace_back (c, received);
         }
 
-        hostOutput += host.readAllProcessOutput();
+        hostOutput += readAllOutput (host);
         ASSERT_TRUE (host.waitForProcessToFinish (processTimeoutMs));
         EXPECT_EQ (host.getExitCode(), 0u) << hostOutput;
         EXPECT_TRUE (hostOutput.contains ("output identical to input: yes")) << hostOutput;
@@ -152,7 +175,7 @@ protected:
 
         juce::ChildProcess listener;
         ASSERT_TRUE (listener.start (arguments));
-        const auto output = listener.readAllProcessOutput();
+        const auto output = readAllOutput (listener);
         ASSERT_TRUE (listener.waitForProcessToFinish (processTimeoutMs));
         ASSERT_EQ (listener.getExitCode(), 0u) << output;
 
@@ -210,7 +233,7 @@ ListenerRun runListener (const juce::StringArray& options)
         return { 255, "could not start" };
 
     ListenerRun run;
-    run.output = listener.readAllProcessOutput();
+    run.output = readAllOutput (listener);
     listener.waitForProcessToFinish (processTimeoutMs);
     run.exitCode = listener.getExitCode();
     return run;
@@ -266,6 +289,8 @@ TEST (ListenerFailures, BadArgumentsAndSilenceGiveOneLineAndTheirExitStatus)
 
 // The command line holds bytes, not necessarily UTF-8. A pairing URI with malformed UTF-8 is
 // refused like any other malformed URI, and the message quoting it is itself well-formed.
+// The bytes come from a POSIX shell; the conversion itself is tested on every platform in WireTests.
+#if !JUCE_WINDOWS
 TEST (ListenerFailures, PairingUriWithMalformedUtf8IsRefusedCleanly)
 {
     // The shell's printf makes the bytes, so that no malformed text passes through a juce::String here.
@@ -287,9 +312,11 @@ TEST (ListenerFailures, PairingUriWithMalformedUtf8IsRefusedCleanly)
     EXPECT_NE (output.find ("\xef\xbf\xbd"), std::string::npos) << output;
     EXPECT_TRUE (Utf8Text::isWellFormed (output.data(), output.size())) << output;
 }
+#endif
 
 TEST (ListenerFailures, RefusedPairingAndRefusedModeAreReportedByName)
 {
+    // Given the bundle folder, which on Windows stands for the module inside it.
     juce::ChildProcess host;
     ASSERT_TRUE (
         host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_BUNDLE, "--seconds", "3" }, 0));

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#ifdef _WIN32
+#    include <windows.h>
+#else
+#    include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -17,7 +21,31 @@ using namespace Steinberg;
 
 namespace
 {
-std::string moduleBinaryPath() { return std::string (SONVALE_VST3_BUNDLE) + "/Contents/x86_64-linux/Sonvale.so"; }
+// The module's binary, loaded and searched the way the system's loader does it for a host.
+struct SharedLibrary
+{
+#ifdef _WIN32
+    static void* open (const char* path) { return LoadLibraryA (path); }
+    static void* find (void* library, const char* name)
+    {
+        return reinterpret_cast<void*> (GetProcAddress (static_cast<HMODULE> (library), name));
+    }
+    static void close (void* library) { FreeLibrary (static_cast<HMODULE> (library)); }
+    static std::string lastError() { return "LoadLibrary error " + std::to_string (GetLastError()); }
+#else
+    static void* open (const char* path) { return dlopen (path, RTLD_NOW | RTLD_LOCAL); }
+    static void* find (void* library, const char* name) { return dlsym (library, name); }
+    static void close (void* library) { dlclose (library); }
+    static std::string lastError() { return dlerror(); }
+#endif
+};
+
+// The entry points a host calls around GetPluginFactory on each system.
+#ifdef _WIN32
+constexpr const char* moduleEntryPoints[] { "GetPluginFactory", "InitDll", "ExitDll" };
+#else
+constexpr const char* moduleEntryPoints[] { "GetPluginFactory", "ModuleEntry", "ModuleExit" };
+#endif
 
 std::string fromUtf16 (const char16* text)
 {
@@ -81,7 +109,7 @@ private:
     size_t capacity;
 };
 
-// The module loaded as a host loads it: dlopen, ModuleEntry, GetPluginFactory.
+// The module loaded as a host loads it: dlopen or LoadLibrary, the module entry, GetPluginFactory.
 struct ModuleFactory : ::testing::Test
 {
     void* library = nullptr;
@@ -90,13 +118,18 @@ struct ModuleFactory : ::testing::Test
 
     void SetUp() override
     {
-        library = dlopen (moduleBinaryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE (library, nullptr) << dlerror();
+        library = SharedLibrary::open (SONVALE_VST3_MODULE_BINARY);
+        ASSERT_NE (library, nullptr) << SharedLibrary::lastError();
 
-        if (auto moduleEntry = reinterpret_cast<bool (*) (void*)> (dlsym (library, "ModuleEntry")))
+#ifdef _WIN32
+        if (auto initDll = reinterpret_cast<bool (*)()> (SharedLibrary::find (library, "InitDll")))
+            ASSERT_TRUE (initDll());
+#else
+        if (auto moduleEntry = reinterpret_cast<bool (*) (void*)> (SharedLibrary::find (library, "ModuleEntry")))
             ASSERT_TRUE (moduleEntry (library));
+#endif
 
-        getFactory = reinterpret_cast<IPluginFactory* (*) ()> (dlsym (library, "GetPluginFactory"));
+        getFactory = reinterpret_cast<IPluginFactory* (*) ()> (SharedLibrary::find (library, "GetPluginFactory"));
         ASSERT_NE (getFactory, nullptr);
         factory = getFactory();
         ASSERT_NE (factory, nullptr);
@@ -109,9 +142,9 @@ struct ModuleFactory : ::testing::Test
 
         if (library != nullptr)
         {
-            if (auto moduleExit = reinterpret_cast<bool (*)()> (dlsym (library, "ModuleExit")))
+            if (auto moduleExit = reinterpret_cast<bool (*)()> (SharedLibrary::find (library, moduleEntryPoints[2])))
                 moduleExit();
-            dlclose (library);
+            SharedLibrary::close (library);
         }
     }
 
@@ -155,10 +188,21 @@ const ExpectedClass expectedClasses[] = {
 // Interfaces that the module's own objects have no business answering for.
 const FUID* const foreignInterfaces[] = { &IPluginBase::iid, &IBStream::iid, &ISizeableStream::iid };
 
+// The prefix as the SDK stores it: on Windows in COM's GUID layout, where the first four bytes and
+// the next two pairs are each kept in little-endian order; elsewhere as written.
+std::array<unsigned char, 8> storedPrefix (const std::array<unsigned char, 8>& written)
+{
+#if COM_COMPATIBLE
+    return { written[3], written[2], written[1], written[0], written[5], written[4], written[7], written[6] };
+#else
+    return written;
+#endif
+}
+
 void expectClassId (const TUID cid, const ExpectedClass& expected)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*> (cid);
-    EXPECT_EQ (0, std::memcmp (bytes, expected.idPrefix.data(), 8)) << expected.category;
+    EXPECT_EQ (0, std::memcmp (bytes, storedPrefix (expected.idPrefix).data(), 8)) << expected.category;
     EXPECT_EQ (std::string (reinterpret_cast<const char*> (bytes) + 8, 8), "SonvSnvl") << expected.category;
 }
 } // namespace
@@ -228,13 +272,20 @@ TEST_F (ModuleFactory, ExtendedClassEntries)
     factory2->release();
 }
 
-TEST_F (ModuleFactory, ModuleExportsTheEntryPointsAndHidesJucesFactoryFunction)
+TEST_F (ModuleFactory, ModuleExportsTheEntryPoints)
 {
-    for (const auto* name : { "GetPluginFactory", "ModuleEntry", "ModuleExit" })
-        EXPECT_NE (dlsym (library, name), nullptr) << name;
-
-    EXPECT_EQ (dlsym (library, "juceGetPluginFactory"), nullptr);
+    for (const auto* name : moduleEntryPoints)
+        EXPECT_NE (SharedLibrary::find (library, name), nullptr) << name;
 }
+
+// JUCE's wrapper marks its (renamed) factory function for export with the attribute Windows
+// requires, which no linker option takes back there; the export list hides it on Linux.
+#ifndef _WIN32
+TEST_F (ModuleFactory, ModuleHidesJucesFactoryFunction)
+{
+    EXPECT_EQ (SharedLibrary::find (library, "juceGetPluginFactory"), nullptr);
+}
+#endif
 
 TEST_F (ModuleFactory, IndexOutsideTheClassListIsRefused)
 {

@@ -12,7 +12,7 @@ struct HostedSonvale : ::testing::Test
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
 
-    void SetUp() override { format.findAllTypesForFile (found, SONVALE_VST3_BUNDLE); }
+    void SetUp() override { format.findAllTypesForFile (found, SONVALE_VST3_PLUGIN); }
 
     std::unique_ptr<juce::AudioPluginInstance> createInstance()
     {

@@ -7,14 +7,94 @@
 
 #include <atomic>
 #include <csignal>
+#include <cwchar>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
-// Points HOME at a fresh folder while it lives, so that the update checker's settings file (kept
-// under the home folder on Linux) is never the user's real one.
+#if JUCE_WINDOWS
+#    ifndef NOMINMAX
+#        define NOMINMAX
+#    endif
+#    include <windows.h>
+#endif
+
+// Sets or, given nullptr, removes one of the process's environment variables.
+inline void setEnvironmentVariable (const char* name, const char* value)
+{
+#if JUCE_WINDOWS
+    _putenv_s (name, value != nullptr ? value : "");
+#else
+    if (value != nullptr)
+        setenv (name, value, 1);
+    else
+        unsetenv (name);
+#endif
+}
+
+#if JUCE_WINDOWS
+// Windows takes the per-user application-data folder from the user's shell-folder setting, not
+// from the environment: while it lives, this points that setting at another folder, and then puts
+// the previous value back as it was.
+class ApplicationDataRedirect
+{
+public:
+    explicit ApplicationDataRedirect (const juce::File& folder)
+    {
+        if (RegOpenKeyExW (HKEY_CURRENT_USER, shellFoldersKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key)
+            != ERROR_SUCCESS)
+        {
+            key = nullptr;
+            return;
+        }
+
+        DWORD size = 0;
+        if (RegQueryValueExW (key, valueName, nullptr, &previousType, nullptr, &size) == ERROR_SUCCESS)
+        {
+            previous.resize (size);
+            hadValue =
+                RegQueryValueExW (key, valueName, nullptr, &previousType, previous.data(), &size) == ERROR_SUCCESS;
+            previous.resize (size);
+        }
+
+        const auto path = folder.getFullPathName();
+        const auto* wide = path.toWideCharPointer();
+        RegSetValueExW (key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*> (wide),
+                        (DWORD) ((std::wcslen (wide) + 1) * sizeof (wchar_t)));
+    }
+
+    ~ApplicationDataRedirect()
+    {
+        if (key == nullptr)
+            return;
+
+        if (hadValue)
+            RegSetValueExW (key, valueName, 0, previousType, previous.data(), (DWORD) previous.size());
+        else
+            RegDeleteValueW (key, valueName);
+
+        RegCloseKey (key);
+    }
+
+private:
+    static constexpr const wchar_t* shellFoldersKey =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    static constexpr const wchar_t* valueName = L"AppData";
+
+    HKEY key = nullptr;
+    DWORD previousType = REG_NONE;
+    std::vector<BYTE> previous;
+    bool hadValue = false;
+
+    JUCE_DECLARE_NON_COPYABLE (ApplicationDataRedirect)
+};
+#endif
+
+// Points the per-user folders at a fresh folder while it lives, so that the update checker's
+// settings file is never the user's real one: on Linux it lives under HOME, on Windows under the
+// application-data folder. isReady() confirms that the settings folder really moved.
 class TemporaryHomeFolder
 {
 public:
@@ -22,29 +102,45 @@ public:
         : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
                       .getNonexistentChildFile ("SonvaleHome", "", false))
     {
+        created = folder.createDirectory().wasOk();
+
+#if JUCE_WINDOWS
+        // Windows answers with no folder at all for one that does not exist.
+        const auto roaming = folder.getChildFile ("AppData/Roaming");
+        if (created && roaming.createDirectory().wasOk())
+            applicationData = std::make_unique<ApplicationDataRedirect> (roaming);
+#else
         if (const auto* home = std::getenv ("HOME"))
             previousHome = home;
 
-        created = folder.createDirectory().wasOk();
-        setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1);
+        setEnvironmentVariable ("HOME", folder.getFullPathName().toRawUTF8());
+#endif
     }
 
     ~TemporaryHomeFolder()
     {
-        if (previousHome.has_value())
-            setenv ("HOME", previousHome->toRawUTF8(), 1);
-        else
-            unsetenv ("HOME");
-
+#if JUCE_WINDOWS
+        applicationData.reset();
+#else
+        setEnvironmentVariable ("HOME", previousHome.has_value() ? previousHome->toRawUTF8() : nullptr);
+#endif
         folder.deleteRecursively();
     }
 
-    bool isReady() const { return created; }
+    bool isReady() const
+    {
+        return created && juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).isAChildOf (folder);
+    }
+
     const juce::File& getFolder() const { return folder; }
 
 private:
     const juce::File folder;
+#if JUCE_WINDOWS
+    std::unique_ptr<ApplicationDataRedirect> applicationData;
+#else
     std::optional<juce::String> previousHome;
+#endif
     bool created = false;
 
     JUCE_DECLARE_NON_COPYABLE (TemporaryHomeFolder)
@@ -82,11 +178,13 @@ public:
     LocalHttpServer() : juce::Thread ("LocalHttpServer")
     {
         // Only 127.0.0.1 is ever asked; a proxy configured for the machine must not intercept it.
-        setenv ("no_proxy", "127.0.0.1", 1);
-        setenv ("NO_PROXY", "127.0.0.1", 1);
+        setEnvironmentVariable ("no_proxy", "127.0.0.1");
+        setEnvironmentVariable ("NO_PROXY", "127.0.0.1");
 
+#ifdef SIGPIPE
         // The server writes to clients that may have hung up already.
         std::signal (SIGPIPE, SIG_IGN);
+#endif
 
         listening = listener.createListener (0, "127.0.0.1");
 

@@ -1,8 +1,10 @@
 #include "PhoneFixture.h"
 
-#include <sched.h>
-
 #include <cstdlib>
+
+#if JUCE_LINUX
+#    include <sched.h>
+#endif
 
 namespace
 {
@@ -252,8 +254,14 @@ TEST_F (LiveProcessor, PhoneKeepsStreamingExactlyThroughAStrangersFlood)
     phone.send ({ SonvaleWire::StartStream });
     ASSERT_TRUE (stateBecomes (SonvaleProcessor::Streaming));
 
+    // Wine relays every socket call through its server, at a small part of the native speed.
+#if JUCE_WINDOWS
+    constexpr int floodPerSecond = 2000;
+#else
+    constexpr int floodPerSecond = 30000;
+#endif
     PacedHost host (processor, 128);
-    Flood flood (30000);
+    Flood flood (floodPerSecond);
     host.startThread();
     flood.startThread();
 
@@ -291,7 +299,7 @@ TEST_F (LiveProcessor, PhoneKeepsStreamingExactlyThroughAStrangersFlood)
 
     std::cout << "[ figures  ] " << flood.sent << " stranger datagrams, " << check.packets << " packets, audio at most "
               << check.staleBy * 1000 / 48000 << " ms old\n";
-    EXPECT_GT (flood.sent, 100000);
+    EXPECT_GT (flood.sent, 5 * floodPerSecond);
     EXPECT_GT (check.packets, 6 * 48000 / 128 * 9 / 10) << "nearly every packet of six seconds arrived";
     EXPECT_EQ (check.sequenceGaps, 0);
     EXPECT_EQ (check.wrongSamples, 0);
@@ -382,6 +390,8 @@ TEST_F (LiveProcessor, RateAndChannelChangesWhileStreamingNeverMislabelAPacket)
     EXPECT_EQ (mislabelled, 0);
 }
 
+// Network namespaces, in which a test may add and remove addresses, are Linux's.
+#if JUCE_LINUX
 namespace
 {
 bool run (const juce::String& command) { return std::system (command.toRawUTF8()) == 0; }
@@ -464,6 +474,7 @@ TEST (AddressFollowsTheNetwork, NewAndVanishedAddressesReachUriAndDiscoverWhileT
     EXPECT_EQ (check.wrongSamples, 0);
     EXPECT_EQ (processor.getConnectionState(), SonvaleProcessor::Streaming);
 }
+#endif
 
 #if JUCE_LINUX
 TEST_F (LiveProcessor, NetworkThreadNameFitsWhatLinuxKeeps)
@@ -482,3 +493,15 @@ TEST_F (LiveProcessor, NetworkThreadNameFitsWhatLinuxKeeps)
         << threadNames().joinIntoString (", ").toStdString();
 }
 #endif
+
+TEST_F (LiveProcessor, DatagramsLongerThanTheProtocolReadsAreStillAnswered)
+{
+    // Windows fails a read into a buffer shorter than the datagram instead of cutting it.
+    for (int length : { 257, 1500, 9000 })
+    {
+        SonvaleWire::Bytes discover ((size_t) length, 'x');
+        discover[0] = SonvaleWire::Discover;
+        phone.send (discover);
+        EXPECT_TRUE (phone.receiveType (SonvaleWire::DiscoverReply).has_value()) << length << " bytes";
+    }
+}

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
+
 // Gives the whole test run a home folder of its own; register it with
 // ::testing::AddGlobalTestEnvironment in every test program that opens the settings file.
 class TemporaryHome : public ::testing::Environment
@@ -15,7 +18,14 @@ public:
     void SetUp() override
     {
         home = std::make_unique<TemporaryHomeFolder>();
-        ASSERT_TRUE (home->isReady());
+
+        // A failure here would only mark every test skipped; stop the run so that it shows.
+        if (!home->isReady())
+        {
+            std::cerr << "cannot give the settings file a folder of its own\n";
+            std::exit (EXIT_FAILURE);
+        }
+
         instance = home.get();
     }
 

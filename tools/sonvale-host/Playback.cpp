@@ -77,7 +77,7 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& bundle,
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, bundle.getFullPathName());
+    format.findAllTypesForFile (found, pluginFileToLoad (bundle).getFullPathName());
 
     if (found.isEmpty())
     {
@@ -92,6 +92,15 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& bundle,
     return instance;
 }
 } // namespace
+
+juce::File pluginFileToLoad (const juce::File& bundleOrModule)
+{
+#if JUCE_WINDOWS
+    if (bundleOrModule.isDirectory())
+        return bundleOrModule.getChildFile ("Contents/x86_64-win").getChildFile (bundleOrModule.getFileName());
+#endif
+    return bundleOrModule;
+}
 
 juce::String parsePlaybackOptions (const juce::ArgumentList& arguments, PlaybackOptions& options)
 {

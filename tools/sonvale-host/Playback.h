@@ -16,6 +16,10 @@ struct PlaybackOptions
     double seconds = 0.0; // 0: the whole file, or 5 s of test signal
 };
 
+// What the framework's VST3 hosting is given for a bundle or module path. On Windows it loads the
+// path as a DLL, so a bundle folder stands for the module inside it.
+juce::File pluginFileToLoad (const juce::File& bundleOrModule);
+
 // Fills the options from the command line; an error text when they do not make sense.
 juce::String parsePlaybackOptions (const juce::ArgumentList& arguments, PlaybackOptions& options);
 

@@ -36,7 +36,7 @@ int scanBundle (const juce::String& bundlePath)
 
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, bundlePath);
+    format.findAllTypesForFile (found, pluginFileToLoad (juce::File (bundlePath)).getFullPathName());
 
     if (found.isEmpty())
     {

@@ -4,8 +4,13 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
+#if JUCE_WINDOWS
+#    include <io.h>
+#    include <winsock2.h>
+#else
+#    include <sys/socket.h>
+#    include <unistd.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -225,7 +230,12 @@ private:
             return fail ({ exitFailure, "cannot open a UDP socket" });
 
         int bytes = receiveBufferBytes;
-        setsockopt (socket.getRawSocketHandle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof (bytes));
+#if JUCE_WINDOWS
+        const auto handle = static_cast<SOCKET> (socket.getRawSocketHandle());
+#else
+        const auto handle = socket.getRawSocketHandle();
+#endif
+        setsockopt (handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*> (&bytes), sizeof (bytes));
 
         if (options.out != juce::File() && !sink.canWrite())
             return fail ({ exitFailure, "cannot write " + options.out.getFullPathName() });
@@ -588,7 +598,11 @@ private:
     StreamRecorder recorder { {}, options.out != juce::File() ? &sink : nullptr };
     std::unique_ptr<juce::FileOutputStream> packetLog;
     int plugInState = plugInStreamingState;
+#if JUCE_WINDOWS
+    const bool showsLiveStatus = _isatty (_fileno (stdout)) != 0;
+#else
     const bool showsLiveStatus = isatty (STDOUT_FILENO) != 0;
+#endif
 };
 } // namespace
 

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Cross-builds Sonvale for Windows (scripts/build-windows.sh) and runs its test suite under Wine,
+# one test at a time, inside a private network namespace with only loopback up. Extra arguments
+# go to CTest, e.g. -R HostTests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ -z "${SONVALE_WINE_IN_NETNS:-}" ]; then
+    scripts/build-windows.sh
+    export SONVALE_WINE_IN_NETNS=1
+    # A private mount namespace too, for an empty /tmp/.X11-unix: nothing under test may reach a
+    # display server that happens to run on this machine.
+    exec scripts/netns.sh unshare --mount -- bash -c \
+        'mkdir -p /tmp/.X11-unix && mount -t tmpfs tmpfs /tmp/.X11-unix && exec "$@"' wine-tests "$0" "$@"
+fi
+
+export WINEPREFIX="$PWD/build-windows/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No Mono, Gecko or desktop menu entries: the tests need none of them.
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+
+# Sockets live in the wineserver, so the server must be one started in this namespace: a server
+# left running for this prefix by an earlier run would own every socket, in that run's namespace.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+# Starting Wine's services before CTest keeps them from holding CTest's output pipes open.
+wine cmd /c exit
+
+ctest --test-dir build-windows --output-on-failure --timeout 600 "$@"
