@@ -22,6 +22,15 @@ struct IdleLoop : ::testing::Test
         loop.handleDatagram (bytes.data(), (int) bytes.size(), phone, now);
     }
 
+    // A paired phone streaming at 48 kHz, after the first step has written its diagnostics line.
+    void startStreamingAt48k()
+    {
+        format.sampleRate = 48000.0;
+        handle (SonvaleWire::buildPairRequest (0, ""));
+        handle ({ SonvaleWire::StartStream });
+        loop.runStreamingStep (1000.0);
+    }
+
     void hostProcesses (int frames) { format.samplesProcessed += (juce::uint64) frames; }
 
     void feed (int channels, int frames)
@@ -84,10 +93,7 @@ TEST_F (IdleLoop, FollowingTheAddressWakesOnlyEveryFewSeconds)
 
 TEST_F (IdleLoop, AHostThatStopsCallingBackIsPolledLessOften)
 {
-    format.sampleRate = 48000.0;
-    handle (SonvaleWire::buildPairRequest (0, ""));
-    handle ({ SonvaleWire::StartStream });
-    loop.runStreamingStep (1000.0);
+    startStreamingAt48k();
 
     hostProcesses (64);
     feed (2, 64);
@@ -103,10 +109,7 @@ TEST_F (IdleLoop, AHostThatStopsCallingBackIsPolledLessOften)
 
 TEST_F (IdleLoop, NoWakeIsSpentBeforeTheHostsNextBlockCanCome)
 {
-    format.sampleRate = 48000.0;
-    handle (SonvaleWire::buildPairRequest (0, ""));
-    handle ({ SonvaleWire::StartStream });
-    loop.runStreamingStep (1000.0);
+    startStreamingAt48k();
 
     // Blocks of 480 frames (10 ms) and packets of 128: after the packets of one block are sent,
     // the next audio is 10 ms away although the packet needs only 2.67 ms of it.
