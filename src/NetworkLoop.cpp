@@ -75,9 +75,8 @@ void NetworkLoop::run()
     }
 }
 
-int NetworkLoop::drainDatagrams()
+void NetworkLoop::drainDatagrams()
 {
-    int handled = 0;
     const auto drainUntilMs = juce::Time::getMillisecondCounterHiRes() + maxDrainMs;
 
     // Bounded in count and time, so that a flood cannot keep the stream from its turn even where
@@ -94,15 +93,12 @@ int NetworkLoop::drainDatagrams()
         if (length < 0)
             continue;
 
-        ++handled;
         const auto now = juce::Time::getMillisecondCounterHiRes();
         handleDatagram (receiveBuffer.data(), length, sender, now);
 
         if (now >= drainUntilMs)
             break;
     }
-
-    return handled;
 }
 
 void NetworkLoop::handleDatagram (const char* data, int size, const Endpoint& sender, double now)
@@ -117,7 +113,7 @@ void NetworkLoop::handleDatagram (const char* data, int size, const Endpoint& se
 void NetworkLoop::send (const Endpoint& destination, const void* data, int size)
 {
     if (!SocketPlatform::sendTo (socket.getRawSocketHandle(), data, size, destination))
-        sendFailures.fetch_add (1, std::memory_order_relaxed);
+        ++sendFailures;
 }
 
 int NetworkLoop::packetFramesNow() const
@@ -134,7 +130,7 @@ void NetworkLoop::runStreamingStep (double now)
     // by a pending reset or a changed value, it may hold samples that these do not describe.
     const auto rawChannels = format.numChannels.load();
     const auto rawSampleRate = format.sampleRate.load();
-    const auto channels = rawChannels > 0 ? rawChannels : 2;
+    const auto channels = StreamFormat::channelsInRingFor (rawChannels);
     const auto sampleRate = (juce::uint32) rawSampleRate;
     const auto readMatchesFormat = [&]
     {
@@ -247,8 +243,8 @@ juce::String NetworkLoop::getDiagnosticsLine (int channels, int packetFrames) co
            + " mode=" + SonvaleWire::modeLabel (mode) + " format=Float32 PCM"
            + " protocol=" + juce::String (session.isModeNegotiated() ? 2 : 1)
            + " blockSize=" + juce::String (format.blockSize.load()) + " packetFrames=" + juce::String (packetFrames)
-           + " ringFrames=" + juce::String (ring.getNumReady() / channels) + " packetsPerSec="
-           + juce::String (packetsSinceDiagnostics * 0.5, 1) + " sequence=" + juce::String (session.getPacketSequence())
-           + " sendFailures=" + juce::String (getSendFailures())
+           + " ringFrames=" + juce::String (ring.getNumReady() / channels)
+           + " packetsPerSec=" + juce::String (packetsSinceDiagnostics * 0.5, 1)
+           + " sequence=" + juce::String (session.getPacketSequence()) + " sendFailures=" + juce::String (sendFailures)
            + " droppedBlocks=" + juce::String (ring.getNumDroppedBlocks());
 }

@@ -46,11 +46,10 @@ public:
 
     // The steps of one pass, reachable without a running thread for tests and the fuzzer.
     void handleDatagram (const char* data, int size, const Endpoint& sender, double now);
-    int drainDatagrams();
+    void drainDatagrams();
     void runStreamingStep (double now);
     int nextWaitMs (double now);
 
-    juce::uint64 getSendFailures() const noexcept { return sendFailures.load (std::memory_order_relaxed); }
     juce::String getDiagnosticsLine (int channels, int packetFrames) const;
 
 private:
@@ -68,7 +67,7 @@ private:
     ControlSession::Replies replies;
     std::vector<float> packetSamples;
 
-    std::atomic<juce::uint64> sendFailures { 0 };
+    juce::uint64 sendFailures = 0;
     int packetsSinceDiagnostics = 0;
     double lastDiagnosticsMs = 0.0;
     LocalAddress::Tracker addressTracker;

@@ -16,7 +16,6 @@ public:
     static constexpr auto Streaming = ControlSession::Streaming;
 
     using AudioQualityMode = SonvaleWire::AudioQualityMode;
-    using NetworkThread = NetworkLoop;
 
     static constexpr int udpPort = SonvaleWire::udpPort;
     static constexpr int ringSize = CaptureRing::ringSize;

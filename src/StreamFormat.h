@@ -14,9 +14,6 @@ struct StreamFormat
     std::atomic<juce::uint64> samplesProcessed { 0 };
 
     // The ring's interleaving: a count of 0 is read as stereo.
-    int channelsInRing() const noexcept
-    {
-        const auto channels = numChannels.load();
-        return channels > 0 ? channels : 2;
-    }
+    static int channelsInRingFor (int channelCount) noexcept { return channelCount > 0 ? channelCount : 2; }
+    int channelsInRing() const noexcept { return channelsInRingFor (numChannels.load()); }
 };

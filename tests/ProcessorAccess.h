@@ -8,10 +8,7 @@
 // are tested directly in their own files.
 struct SonvaleProcessorTestAccess
 {
-    static ControlSession& session (SonvaleProcessor& p) { return p.session; }
     static CaptureRing& captureRing (SonvaleProcessor& p) { return p.captureRing; }
-    static NetworkLoop& networkThread (SonvaleProcessor& p) { return p.networkThread; }
-    static const StreamFormat& format (const SonvaleProcessor& p) { return p.streamFormat; }
 
     static bool isStreamingActive (const SonvaleProcessor& p) { return p.session.isStreamingActive(); }
     static int numReady (const SonvaleProcessor& p) { return p.captureRing.getNumReady(); }
