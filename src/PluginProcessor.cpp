@@ -77,7 +77,8 @@ bool SonvaleProcessor::hasEditor() const { return true; }
 int SonvaleProcessor::getNumPrograms() { return 1; }
 int SonvaleProcessor::getCurrentProgram() { return 0; }
 void SonvaleProcessor::setCurrentProgram (int) {}
-const juce::String SonvaleProcessor::getProgramName (int) { return {}; }
+// Hosts list the single program by this name; a program without one fails the format's conformance check.
+const juce::String SonvaleProcessor::getProgramName (int) { return "Default"; }
 void SonvaleProcessor::changeProgramName (int, const juce::String&) {}
 void SonvaleProcessor::getStateInformation (juce::MemoryBlock&) {}
 void SonvaleProcessor::setStateInformation (const void*, int) {}

@@ -2,6 +2,10 @@
 
 #include <pluginterfaces/base/ibstream.h>
 #include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
+#include <pluginterfaces/vst/ivstunits.h>
 #include <pluginterfaces/vst/vsttypes.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,15 @@
 #include <string>
 
 using namespace Steinberg;
+
+// The SDK declares these interface IDs; a host defines them once, as here.
+namespace Steinberg::Vst
+{
+DEF_CLASS_IID (IComponent)
+DEF_CLASS_IID (IEditController)
+DEF_CLASS_IID (IConnectionPoint)
+DEF_CLASS_IID (IUnitInfo)
+} // namespace Steinberg::Vst
 
 namespace
 {
@@ -171,6 +184,31 @@ struct ModuleFactory : ::testing::Test
         return static_cast<SonvaleVST3::IPluginCompatibility*> (object);
     }
 };
+
+// An interface pointer that gives its reference back when it goes.
+template <typename Interface>
+struct Reference
+{
+    Interface* object = nullptr;
+
+    Reference() = default;
+    Reference (const Reference&) = delete;
+    Reference& operator= (const Reference&) = delete;
+    ~Reference()
+    {
+        if (object != nullptr)
+            object->release();
+    }
+
+    Interface* operator->() const { return object; }
+    void** out() { return reinterpret_cast<void**> (&object); }
+};
+
+template <typename Interface, typename Source>
+bool queryFrom (Source* source, Reference<Interface>& result)
+{
+    return source != nullptr && source->queryInterface (Interface::iid, result.out()) == kResultOk;
+}
 
 struct ExpectedClass
 {
@@ -406,4 +444,58 @@ TEST_F (ModuleFactory, CompatibilityClassIsNotCreatedForAForeignInterface)
         EXPECT_EQ (factory->createInstance (info.cid, *id, &obj), kNoInterface);
         EXPECT_EQ (obj, nullptr);
     }
+}
+
+// Hosts list the program through the unit information that both the component and the controller
+// offer; the controller knows it only once it is connected to its component, as a host connects them.
+TEST_F (ModuleFactory, ProgramListHoldsOneProgramNamedDefault)
+{
+    PClassInfo componentClass;
+    ASSERT_EQ (factory->getClassInfo (0, &componentClass), kResultOk);
+
+    Reference<Vst::IComponent> component;
+    ASSERT_EQ (factory->createInstance (componentClass.cid, Vst::IComponent::iid, component.out()), kResultOk);
+    ASSERT_EQ (component->initialize (nullptr), kResultOk);
+
+    TUID controllerClass {};
+    ASSERT_EQ (component->getControllerClassId (controllerClass), kResultOk);
+    Reference<Vst::IEditController> controller;
+    ASSERT_EQ (factory->createInstance (controllerClass, Vst::IEditController::iid, controller.out()), kResultOk);
+    ASSERT_EQ (controller->initialize (nullptr), kResultOk);
+
+    Reference<Vst::IConnectionPoint> componentConnection, controllerConnection;
+    ASSERT_TRUE (queryFrom (component.object, componentConnection));
+    ASSERT_TRUE (queryFrom (controller.object, controllerConnection));
+    ASSERT_EQ (componentConnection->connect (controllerConnection.object), kResultOk);
+    ASSERT_EQ (controllerConnection->connect (componentConnection.object), kResultOk);
+
+    Reference<Vst::IUnitInfo> componentUnits, controllerUnits;
+    ASSERT_TRUE (queryFrom (component.object, componentUnits));
+    ASSERT_TRUE (queryFrom (controller.object, controllerUnits));
+
+    for (auto* units : { componentUnits.object, controllerUnits.object })
+    {
+        SCOPED_TRACE (units == componentUnits.object ? "component" : "controller");
+
+        Vst::UnitInfo root {};
+        ASSERT_EQ (units->getUnitCount(), 1);
+        ASSERT_EQ (units->getUnitInfo (0, root), kResultTrue);
+        EXPECT_EQ (fromUtf16 (root.name), "Root Unit");
+
+        ASSERT_EQ (units->getProgramListCount(), 1);
+        Vst::ProgramListInfo list {};
+        ASSERT_EQ (units->getProgramListInfo (0, list), kResultTrue);
+        EXPECT_EQ (fromUtf16 (list.name), "Factory Presets");
+        EXPECT_EQ (list.programCount, 1);
+        EXPECT_EQ (root.programListId, list.id);
+
+        Vst::String128 name {};
+        ASSERT_EQ (units->getProgramName (list.id, 0, name), kResultTrue);
+        EXPECT_EQ (fromUtf16 (name), "Default");
+    }
+
+    EXPECT_EQ (controllerConnection->disconnect (componentConnection.object), kResultOk);
+    EXPECT_EQ (componentConnection->disconnect (controllerConnection.object), kResultOk);
+    EXPECT_EQ (controller->terminate(), kResultOk);
+    EXPECT_EQ (component->terminate(), kResultOk);
 }
