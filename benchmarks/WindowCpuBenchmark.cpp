@@ -5,6 +5,7 @@
 // the window that were painted. Run it with scripts/window-cpu.sh (its own network namespace and
 // display).
 
+#include "DisplaySupport.h"
 #include "LocalHttpServer.h"
 #include "PairingUri.h"
 #include "PluginEditor.h"
@@ -17,7 +18,6 @@
 #include <thread>
 #include <tuple>
 
-#include <dlfcn.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -194,17 +194,6 @@ struct PhaseResult
     std::map<std::tuple<int, int, int, int>, int> paintedAreas;
 };
 
-// A host installs its own X error handler: without one, Xlib ends the process at the first error,
-// such as the framework's window code naming an atom that a display with no window manager lacks.
-void ignoreXErrors()
-{
-    using ErrorHandler = int (*) (void*, void*);
-    if (auto* xlib = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_GLOBAL))
-        if (auto* setErrorHandler =
-                reinterpret_cast<ErrorHandler (*) (ErrorHandler)> (dlsym (xlib, "XSetErrorHandler")))
-            setErrorHandler ([] (void*, void*) { return 0; });
-}
-
 juce::String percent (double shareOfCore)
 {
     return shareOfCore < 0.0 ? juce::String ("n/a") : juce::String (shareOfCore * 100.0, 3) + " %";
@@ -337,7 +326,6 @@ juce::String conductPhases (SonvaleProcessor& processor, HostWindow& window, pid
 int run (int phaseMilliseconds)
 {
     TemporaryHomeFolder home;
-    LocalHttpServer site;
 
     SonvaleProcessor processor;
     if (processor.getLocalIpAddress() == SonvaleProcessor::portInUseText)
@@ -349,7 +337,7 @@ int run (int phaseMilliseconds)
 
     // The window's clock stands still, so it never asks for an update check while measured.
     SonvaleEditor::Environment environment;
-    environment.updateDocumentUrl = site.documentUrl();
+    environment.updateDocumentUrl = "http://127.0.0.1:9/plugin-version.json";
     environment.millisecondCounter = [] { return (juce::uint32) 0; };
     SonvaleEditor editor (processor, environment);
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace
 {
@@ -17,6 +18,14 @@ constexpr int qrModulePixels = 4;
 constexpr int qrBorderPixels = 8;
 
 constexpr int numActivityBars = 28;
+
+const juce::Rectangle<int> qrCardArea { 40, 80, 150, 150 };
+
+constexpr int addressRowY = 130;
+constexpr int portRowY = 165;
+constexpr int codeRowY = 200;
+
+juce::Rectangle<int> pairingRowArea (int y) { return { 210, y, 260, 28 }; }
 
 // 0.1 x 7100 = 710 rad is 113 full turns to within 1e-4 rad (355/113 is pi to seven digits), so
 // wrapping the phase there is invisible, keeps the single-precision sine exact and the counter far
@@ -69,6 +78,43 @@ juce::String browserSafeAddress (const juce::String& address)
     }
 
     return safe;
+}
+
+struct StatusLook
+{
+    const char* text;
+    juce::Colour colour;
+};
+
+StatusLook statusLookOf (int connectionState)
+{
+    if (connectionState == SonvaleProcessor::Streaming)
+        return { "Streaming", Style::cherryBright };
+    if (connectionState == SonvaleProcessor::Ready)
+        return { "Phone connected", Style::success };
+    return { "Waiting for phone", Style::warning };
+}
+
+// A value that accessibility clients read and cannot change.
+class ReadOnlyText : public juce::AccessibilityTextValueInterface
+{
+public:
+    explicit ReadOnlyText (std::function<juce::String()> readToUse) : read (std::move (readToUse)) {}
+
+    bool isReadOnly() const override { return true; }
+    juce::String getCurrentValueAsString() const override { return read(); }
+    void setValueAsString (const juce::String&) override {}
+
+private:
+    const std::function<juce::String()> read;
+};
+
+std::unique_ptr<juce::AccessibilityHandler>
+makeReadOnlyHandler (juce::Component& component, juce::AccessibilityRole role, std::function<juce::String()> read)
+{
+    std::unique_ptr<juce::AccessibilityValueInterface> value = std::make_unique<ReadOnlyText> (std::move (read));
+    return std::make_unique<juce::AccessibilityHandler> (component, role, juce::AccessibilityActions(),
+                                                         juce::AccessibilityHandler::Interfaces { std::move (value) });
 }
 
 juce::Colour activityBarColour (int barIndex)
@@ -130,6 +176,13 @@ void CherryButton::paintButton (juce::Graphics& g, bool shouldDrawButtonAsHighli
 SegmentedControl::SegmentedControl (const juce::String& titleText, const juce::StringArray& itemTexts)
     : selectedIndex (titleText == "Quality" ? 1 : 0), title (titleText), items (itemTexts)
 {
+    setTitle (titleText);
+}
+
+std::unique_ptr<juce::AccessibilityHandler> SegmentedControl::createAccessibilityHandler()
+{
+    // Read-only, like the framework's combo box: the control takes no keyboard, so neither does its value.
+    return makeReadOnlyHandler (*this, juce::AccessibilityRole::comboBox, [this] { return items[selectedIndex]; });
 }
 
 void SegmentedControl::paint (juce::Graphics& g)
@@ -195,15 +248,49 @@ void SegmentedControl::mouseDown (const juce::MouseEvent& e)
     selectedIndex = index;
     repaint();
 
+    if (auto* handler = getAccessibilityHandler())
+        handler->notifyAccessibilityEvent (juce::AccessibilityEvent::valueChanged);
+
     if (onChange)
         onChange (index);
+}
+
+SonvaleEditor::AccessibleDetail::AccessibleDetail (const juce::String& title, juce::AccessibilityRole roleToUse,
+                                                   std::function<juce::String()> read)
+    : role (roleToUse), readValue (std::move (read)), announcedValue (readValue())
+{
+    setTitle (title);
+    setInterceptsMouseClicks (false, false);
+}
+
+void SonvaleEditor::AccessibleDetail::followValue()
+{
+    auto value = readValue();
+    if (value == announcedValue)
+        return;
+
+    announcedValue = std::move (value);
+
+    if (auto* handler = getAccessibilityHandler())
+        handler->notifyAccessibilityEvent (juce::AccessibilityEvent::valueChanged);
+}
+
+std::unique_ptr<juce::AccessibilityHandler> SonvaleEditor::AccessibleDetail::createAccessibilityHandler()
+{
+    return makeReadOnlyHandler (*this, role, readValue);
 }
 
 SonvaleEditor::SonvaleEditor (SonvaleProcessor& p) : SonvaleEditor (p, Environment {}) {}
 
 SonvaleEditor::SonvaleEditor (SonvaleProcessor& p, Environment environmentToUse)
     : juce::AudioProcessorEditor (p), processorRef (p), environment (std::move (environmentToUse)),
-      updateChecker (JucePlugin_VersionString, environment.updateDocumentUrl)
+      updateChecker (JucePlugin_VersionString, environment.updateDocumentUrl),
+      statusDetail ("Status", juce::AccessibilityRole::label,
+                    [this] { return juce::String (statusLookOf (processorRef.getConnectionState()).text); }),
+      pairingUriDetail ("Pairing URI", juce::AccessibilityRole::label, [this] { return processorRef.getQrPayload(); }),
+      addressDetail ("IP", juce::AccessibilityRole::label, [this] { return processorRef.getLocalIpAddress(); }),
+      portDetail ("Port", juce::AccessibilityRole::label, [] { return juce::String (SonvaleProcessor::udpPort); }),
+      codeDetail ("Code", juce::AccessibilityRole::label, [this] { return processorRef.getPairingToken(); })
 {
     setSize (windowWidth, windowHeight);
     openedAtMs = environment.millisecondCounter();
@@ -223,7 +310,12 @@ SonvaleEditor::SonvaleEditor (SonvaleProcessor& p, Environment environmentToUse)
     openWebsiteButton.onClick = [this] { openWebsiteClicked(); };
     dismissButton.onClick = [this] { dismissClicked(); };
 
+    // Over the painted details, in reading order; they draw nothing, so the window looks the same.
+    for (auto* detail : { &statusDetail, &pairingUriDetail, &addressDetail, &portDetail, &codeDetail })
+        addAndMakeVisible (detail);
+
     regenerateQrImage();
+    shown = readShown();
     startTimerHz (30);
 }
 
@@ -284,6 +376,12 @@ void SonvaleEditor::resized()
     dismissButton.setBounds (w - 92, h - 42, 58, 24);
     openWebsiteButton.setBounds (dismissButton.getX() - 102, h - 42, 92, 24);
 
+    statusDetail.setBounds (getStatusPillBounds());
+    pairingUriDetail.setBounds (qrCardArea);
+    addressDetail.setBounds (pairingRowArea (addressRowY));
+    portDetail.setBounds (pairingRowArea (portRowY));
+    codeDetail.setBounds (pairingRowArea (codeRowY));
+
     syncUpdateBannerControls();
 }
 
@@ -306,7 +404,13 @@ void SonvaleEditor::timerCallback()
         startStopButton.setButtonText ("Start");
     }
 
+    // Holding the image shown so far keeps a new rendering from taking its place in memory, so the
+    // two are told apart.
+    const auto shownQrImage = qrImage;
     regenerateQrImage();
+
+    if (qrImage != shownQrImage)
+        repaint (qrCardArea);
 
     const auto visible = isUpdateBannerVisible();
 
@@ -316,11 +420,55 @@ void SonvaleEditor::timerCallback()
     }
     else
     {
+        // The Start/Stop button and the activity panel move with the banner: everything is drawn again.
         bannerVisible = visible;
         resized();
+        repaint();
     }
 
-    repaint();
+    repaintWhatChanged (readShown());
+
+    for (auto* detail : { &statusDetail, &pairingUriDetail, &addressDetail, &portDetail, &codeDetail })
+        detail->followValue();
+}
+
+SonvaleEditor::Shown SonvaleEditor::readShown() const
+{
+    return { processorRef.getConnectionState(), meterPhase, processorRef.getLocalIpAddress(),
+             processorRef.getPairingToken(), updateChecker.getSnapshot() };
+}
+
+void SonvaleEditor::repaintWhatChanged (const Shown& now)
+{
+    const auto bars = [] (const Shown& s)
+    { return s.connectionState == SonvaleProcessor::Streaming ? s.meterPhase : -1; };
+    const auto offeredVersion = [] (const Shown& s)
+    {
+        return s.update.status == PluginUpdateChecker::updateAvailable ? std::optional (s.update.latestVersion)
+                                                                       : std::nullopt;
+    };
+
+    if (now.connectionState != shown.connectionState)
+        repaint (getStatusPillBounds());
+    if (bars (now) != bars (shown))
+        repaint (getActivityPanelBounds());
+    if (now.localAddress != shown.localAddress)
+        repaint (pairingRowArea (addressRowY));
+    if (now.pairingToken != shown.pairingToken)
+        repaint (pairingRowArea (codeRowY));
+    if (offeredVersion (now) != offeredVersion (shown))
+        repaint (getUpdateBannerBounds());
+
+    shown = now;
+}
+
+juce::Rectangle<int> SonvaleEditor::getStatusPillBounds() const { return { getWidth() - 155, 20, 135, 24 }; }
+
+// Beside the Start/Stop button, so it moves with it.
+juce::Rectangle<int> SonvaleEditor::getActivityPanelBounds() const
+{
+    const auto button = startStopButton.getBounds();
+    return { button.getRight() + 12, button.getY(), getWidth() - button.getRight() - 32, 40 };
 }
 
 juce::Rectangle<int> SonvaleEditor::getUpdateBannerBounds() const
@@ -384,8 +532,8 @@ void SonvaleEditor::regenerateQrImage()
 
 void SonvaleEditor::paint (juce::Graphics& g)
 {
-    // One reading for the whole paint, so the pill and the bars never disagree.
-    const auto state = processorRef.getConnectionState();
+    // One reading for the whole paint, so the pill, the rows and the bars never disagree.
+    const auto now = readShown();
 
     const auto scale = g.getInternalContext().getPhysicalPixelScaleFactor();
     const auto backdropWidth = juce::roundToInt ((float) getWidth() * scale);
@@ -413,14 +561,16 @@ void SonvaleEditor::paint (juce::Graphics& g)
     g.drawText ("Real phone monitoring", juce::Rectangle<int> (20, 35, 200, 14), juce::Justification::centredLeft,
                 true);
 
-    paintStatusPill (g, state);
-    paintPairingPanel (g);
-    paintActivityPanel (g, state);
+    paintStatusPill (g, now.connectionState);
+    paintPairingPanel (g, now);
+    paintActivityPanel (g, now.connectionState);
 
-    const auto snapshot = updateChecker.getSnapshot();
+    if (now.update.status == PluginUpdateChecker::updateAvailable)
+        paintUpdateBanner (g, now.update);
 
-    if (snapshot.status == PluginUpdateChecker::updateAvailable)
-        paintUpdateBanner (g, snapshot);
+    // Something that changed after the last tick may show here in one area and not yet in another:
+    // the areas it touches are drawn again, so none keeps an older value.
+    repaintWhatChanged (now);
 }
 
 // The window's background and the pairing panel's shape, glow and outline. The title and the pill,
@@ -445,34 +595,22 @@ void SonvaleEditor::paintBackdrop (juce::Graphics& g) const
 void SonvaleEditor::paintStatusPill (juce::Graphics& g, int state) const
 {
     const auto w = getWidth();
-    fillGlass (g, juce::Rectangle<int> (w - 155, 20, 135, 24).toFloat(), 12.0f);
+    fillGlass (g, getStatusPillBounds().toFloat(), 12.0f);
 
-    auto text = "Waiting for phone";
-    auto colour = Style::warning;
+    const auto look = statusLookOf (state);
 
-    if (state == SonvaleProcessor::Streaming)
-    {
-        text = "Streaming";
-        colour = Style::cherryBright;
-    }
-    else if (state == SonvaleProcessor::Ready)
-    {
-        text = "Phone connected";
-        colour = Style::success;
-    }
-
-    g.setColour (colour);
+    g.setColour (look.colour);
     g.fillEllipse ((float) (w - 147), 29.0f, 6.0f, 6.0f);
 
     g.setColour (Style::fg);
     g.setFont (juce::Font (12.0f));
-    g.drawText (text, juce::Rectangle<int> (w - 135, 20, 115, 24), juce::Justification::centredLeft, true);
+    g.drawText (look.text, juce::Rectangle<int> (w - 135, 20, 115, 24), juce::Justification::centredLeft, true);
 }
 
-void SonvaleEditor::paintPairingPanel (juce::Graphics& g) const
+void SonvaleEditor::paintPairingPanel (juce::Graphics& g, const Shown& shownNow) const
 {
     g.setColour (juce::Colours::white);
-    g.fillRoundedRectangle (40.0f, 80.0f, 150.0f, 150.0f, 16.0f);
+    g.fillRoundedRectangle (qrCardArea.toFloat(), 16.0f);
 
     if (qrImage.isValid())
         g.drawImage (qrImage, { 48.0f, 88.0f, 134.0f, 134.0f }, juce::RectanglePlacement::centred);
@@ -491,14 +629,14 @@ void SonvaleEditor::paintPairingPanel (juce::Graphics& g) const
         const char* label;
         juce::String value;
         int y;
-    } rows[] = { { "IP", processorRef.getLocalIpAddress(), 130 },
-                 { "Port", juce::String (SonvaleProcessor::udpPort), 165 },
-                 { "Code", processorRef.getPairingToken(), 200 } };
+    } rows[] = { { "IP", shownNow.localAddress, addressRowY },
+                 { "Port", juce::String (SonvaleProcessor::udpPort), portRowY },
+                 { "Code", shownNow.pairingToken, codeRowY } };
 
     for (const auto& row : rows)
     {
         g.setColour (juce::Colours::black.withAlpha (0.2f));
-        g.fillRoundedRectangle (210.0f, (float) row.y, 260.0f, 28.0f, 10.0f);
+        g.fillRoundedRectangle (pairingRowArea (row.y).toFloat(), 10.0f);
 
         g.setColour (Style::fgMuted);
         g.setFont (juce::Font (12.0f));
@@ -512,9 +650,7 @@ void SonvaleEditor::paintPairingPanel (juce::Graphics& g) const
 
 void SonvaleEditor::paintActivityPanel (juce::Graphics& g, int state) const
 {
-    const auto button = startStopButton.getBounds();
-    const auto panel =
-        juce::Rectangle<int> (button.getRight() + 12, button.getY(), getWidth() - button.getRight() - 32, 40).toFloat();
+    const auto panel = getActivityPanelBounds().toFloat();
 
     fillGlass (g, panel, 14.0f);
 

@@ -53,6 +53,9 @@ public:
     std::function<void (int newIndex)> onChange;
 
 private:
+    // Offered to accessibility clients as a choice titled by the caption, valued by the highlighted item.
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
+
     int selectedIndex;
     const juce::String title;
     const juce::StringArray items;
@@ -93,6 +96,42 @@ public:
 private:
     friend struct SonvaleEditorTestAccess;
 
+    // A detail that the window paints, offered to accessibility clients: it draws nothing and lets
+    // the mouse through; its title names the detail and its value reads what the window shows.
+    class AccessibleDetail : public juce::Component
+    {
+    public:
+        AccessibleDetail (const juce::String& title, juce::AccessibilityRole role,
+                          std::function<juce::String()> readValue);
+
+        // Tells accessibility clients when the value differs from the one they were last told of.
+        void followValue();
+
+    private:
+        std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
+
+        const juce::AccessibilityRole role;
+        const std::function<juce::String()> readValue;
+        juce::String announcedValue;
+    };
+
+    // What the painted layers show of the processor and the update checker. The timer compares it
+    // with what was last drawn and repaints only the areas whose content differs.
+    struct Shown
+    {
+        int connectionState = 0;
+        int meterPhase = 0;
+        juce::String localAddress;
+        juce::String pairingToken;
+        PluginUpdateChecker::Snapshot update;
+    };
+
+    Shown readShown() const;
+    void repaintWhatChanged (const Shown& now);
+
+    juce::Rectangle<int> getStatusPillBounds() const;
+    juce::Rectangle<int> getActivityPanelBounds() const;
+
     void startStopClicked();
     void checkUpdateClicked();
     void openWebsiteClicked();
@@ -100,7 +139,7 @@ private:
 
     void paintBackdrop (juce::Graphics& g) const;
     void paintStatusPill (juce::Graphics& g, int connectionState) const;
-    void paintPairingPanel (juce::Graphics& g) const;
+    void paintPairingPanel (juce::Graphics& g, const Shown& shownNow) const;
     void paintActivityPanel (juce::Graphics& g, int connectionState) const;
     void paintUpdateBanner (juce::Graphics& g, const PluginUpdateChecker::Snapshot& snapshot) const;
 
@@ -129,6 +168,14 @@ private:
     // costliest fills of a paint; they are drawn once per window size and screen scale.
     juce::Image backdrop;
     float backdropScale = 0.0f;
+
+    Shown shown;
+
+    AccessibleDetail statusDetail;
+    AccessibleDetail pairingUriDetail;
+    AccessibleDetail addressDetail;
+    AccessibleDetail portDetail;
+    AccessibleDetail codeDetail;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SonvaleEditor)
 };

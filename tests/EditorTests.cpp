@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 
 struct SonvaleEditorTestAccess
 {
@@ -947,6 +949,150 @@ TEST_F (EditorTest, LongVersionStaysOnOneLineInsideTheTextColumn)
                 ++(x < 60 ? inColumn : pastColumn);
     EXPECT_GT (inColumn, 10);
     EXPECT_EQ (pastColumn, 0);
+}
+
+namespace
+{
+// Records the areas that the window asks to have repainted, its children's included, by standing in
+// as its cached image. Nothing reaches a screen meanwhile; the window's paint can still be called.
+struct RepaintRecorder : juce::CachedComponentImage
+{
+    explicit RepaintRecorder (juce::Component& c) : component (c) {}
+
+    void paint (juce::Graphics&) override {}
+    bool invalidateAll() override { return invalidate (component.getLocalBounds()); }
+    bool invalidate (const juce::Rectangle<int>& area) override
+    {
+        areas.insert ({ area.getX(), area.getY(), area.getWidth(), area.getHeight() });
+        return false;
+    }
+    void releaseResources() override {}
+
+    juce::Component& component;
+    std::set<std::tuple<int, int, int, int>> areas;
+};
+
+using Areas = std::set<std::tuple<int, int, int, int>>;
+
+std::tuple<int, int, int, int> areaOf (juce::Rectangle<int> r)
+{
+    return { r.getX(), r.getY(), r.getWidth(), r.getHeight() };
+}
+
+const auto statusPillArea = areaOf ({ 365, 20, 135, 24 });
+const auto activityPanelArea = areaOf (activityPanel);
+const auto startStopArea = areaOf ({ 20, 340, 120, 40 });
+const auto addressRowArea = areaOf ({ 210, 130, 260, 28 });
+const auto codeRowArea = areaOf ({ 210, 200, 260, 28 });
+const auto qrCardArea = areaOf (qrCard);
+const auto wholeWindowArea = areaOf ({ 0, 0, 520, 420 });
+} // namespace
+
+TEST_F (EditorTest, TimerRepaintsOnlyTheAreasWhoseContentChanged)
+{
+    struct Step
+    {
+        const char* what;
+        std::function<void (SonvaleProcessor&)> change;
+        int ticks;
+        Areas repainted;
+    };
+    const Step steps[] = {
+        { "nothing happens while waiting", [] (SonvaleProcessor&) {}, 30, {} },
+        { "a phone pairs",
+          [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setConnectionState (p, State::Ready); },
+          1,
+          { statusPillArea } },
+        { "nothing happens while paired", [] (SonvaleProcessor&) {}, 30, {} },
+        { "the stream starts",
+          [] (SonvaleProcessor& p) { p.setStreaming (true); },
+          1,
+          { statusPillArea, activityPanelArea, startStopArea } },
+        { "the stream goes on", [] (SonvaleProcessor&) {}, 30, { activityPanelArea } },
+        { "the phone goes silent",
+          [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setConnectionState (p, State::Ready); },
+          1,
+          { statusPillArea, activityPanelArea, startStopArea } },
+        { "the address changes",
+          [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setLocalAddress (p, "10.0.0.7"); },
+          1,
+          { addressRowArea, qrCardArea } },
+        { "the port is lost",
+          [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setLocalAddress (p, "Port in use!"); },
+          1,
+          { addressRowArea, qrCardArea } },
+        { "the phone disconnects",
+          [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setConnectionState (p, State::Waiting); },
+          1,
+          { statusPillArea } },
+        { "nothing happens again", [] (SonvaleProcessor&) {}, 30, {} },
+    };
+
+    editor.setVisible (true);
+    auto* recorder = new RepaintRecorder (editor);
+    editor.setCachedComponentImage (recorder);
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        recorder->areas.clear();
+        step.change (processor);
+        for (int i = 0; i < step.ticks; ++i)
+            editor.timerCallback();
+        EXPECT_EQ (recorder->areas, step.repainted);
+    }
+}
+
+TEST_F (EditorTest, ChangeThatAPaintShowsFirstIsDrawnAgainWhereItShowsAndNotAgainByTheTimer)
+{
+    editor.setVisible (true);
+    auto* recorder = new RepaintRecorder (editor);
+    editor.setCachedComponentImage (recorder);
+    juce::Image canvas (juce::Image::RGB, 520, 420, true);
+
+    // The host paints the window for its own reasons between two ticks, after the stream started.
+    enterState (State::Streaming);
+    recorder->areas.clear();
+    {
+        juce::Graphics g (canvas);
+        editor.paint (g);
+    }
+    EXPECT_EQ (recorder->areas, (Areas { statusPillArea, activityPanelArea }));
+
+    // The timer finds the state as painted: only the animation, and the caption that follows the state.
+    recorder->areas.clear();
+    editor.timerCallback();
+    EXPECT_EQ (recorder->areas, (Areas { activityPanelArea, startStopArea }));
+}
+
+TEST_F (EditorTest, WindowIsRepaintedWholeWhenTheBannerComesAndGoes)
+{
+    editor.setVisible (true);
+    auto* recorder = new RepaintRecorder (editor);
+    editor.setCachedComponentImage (recorder);
+
+    server.setReply (200, documentOffering ("1.0.1"));
+    click (Access::checkUpdateButton (editor));
+    ASSERT_TRUE (waitUntilCheckEnds (editor));
+
+    recorder->areas.clear();
+    editor.timerCallback();
+    ASSERT_TRUE (editor.isUpdateBannerVisible());
+    EXPECT_EQ (recorder->areas.count (wholeWindowArea), 1u);
+
+    recorder->areas.clear();
+    editor.timerCallback();
+    EXPECT_EQ (recorder->areas, Areas {});
+
+    recorder->areas.clear();
+    click (Access::dismissButton (editor));
+    EXPECT_FALSE (editor.isUpdateBannerVisible());
+    EXPECT_EQ (recorder->areas.count (wholeWindowArea), 1u);
+
+    editor.timerCallback();
+    recorder->areas.clear();
+    editor.timerCallback();
+    EXPECT_EQ (recorder->areas, Areas {});
 }
 
 namespace
