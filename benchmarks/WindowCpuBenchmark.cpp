@@ -1,9 +1,9 @@
 // What an open window costs the process of the host that shows it, measured on a real (virtual) X
-// display: first with nothing to show (no phone, the host's transport stopped), then while
-// streaming to a phone on loopback, with the host feeding audio in real time. Prints the CPU time
-// of each phase as a share of one core, split by thread, the X server's share, and the areas of
-// the window that were painted. Run it with scripts/window-cpu.sh (its own network namespace and
-// display).
+// display: first the floor, an empty window of the framework's with a 30 Hz timer; then the window
+// with nothing to show (no phone, the host's transport stopped); then the window while streaming
+// to a phone on loopback, with the host feeding audio in real time. Prints the CPU time of each
+// phase as a share of one core, split by thread, the X server's share, and the areas of the window
+// that were painted. Run it with scripts/window-cpu.sh (its own network namespace and display).
 
 #include "DisplaySupport.h"
 #include "LocalHttpServer.h"
@@ -14,7 +14,10 @@
 #include <ctime>
 #include <iomanip>
 #include <iostream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <vector>
 #include <thread>
 #include <tuple>
 
@@ -207,12 +210,30 @@ juce::int64 processCpu (pid_t pid)
     return cpuNanoseconds (clock);
 }
 
+// Runs a function on the message thread and waits until it has run.
+void callOnMessageThread (std::function<void()> function)
+{
+    juce::WaitableEvent done;
+    juce::MessageManager::callAsync (
+        [&]
+        {
+            function();
+            done.signal();
+        });
+    done.wait (-1);
+}
+
 // Measures one phase: the CPU time that the process, each of its threads and the X server spend
 // while it lasts, and what the window paints meanwhile. Called off the message thread, which keeps
 // running the window throughout.
-PhaseResult measurePhase (HostWindow& window, pid_t xServerPid, int milliseconds)
+PhaseResult measurePhase (HostWindow* window, pid_t xServerPid, int milliseconds)
 {
-    juce::MessageManager::callAsync ([&window] { window.paintedAreas.clear(); });
+    callOnMessageThread (
+        [window]
+        {
+            if (window != nullptr)
+                window->paintedAreas.clear();
+        });
     const auto threadsBefore = threadTimes();
     const auto processBefore = cpuNanoseconds (CLOCK_PROCESS_CPUTIME_ID);
     const auto xServerBefore = processCpu (xServerPid);
@@ -236,64 +257,105 @@ PhaseResult measurePhase (HostWindow& window, pid_t xServerPid, int milliseconds
         result.threadCore[roleOf (tid, nameAndTime.first)] += coreShare (spent);
     }
 
-    juce::WaitableEvent copied;
-    juce::MessageManager::callAsync (
+    callOnMessageThread (
         [&]
         {
-            result.paintedAreas = window.paintedAreas;
-            copied.signal();
+            if (window != nullptr)
+                result.paintedAreas = window->paintedAreas;
         });
-    copied.wait (-1);
     return result;
 }
 
-void printReport (const PhaseResult& idle, const PhaseResult& streaming, juce::int64 datagrams)
+struct Phase
 {
-    const auto row = [] (const juce::String& name, const juce::String& a, const juce::String& b)
-    { std::cout << std::left << std::setw (30) << name << std::setw (14) << a << b << "\n"; };
+    const char* name;
+    PhaseResult result;
+};
 
-    std::cout << "\nCPU per phase, as a share of one core\n";
-    row ("", "idle", "streaming");
-    row ("phase length", juce::String (idle.seconds, 1) + " s", juce::String (streaming.seconds, 1) + " s");
-    row ("whole process", percent (idle.processCore), percent (streaming.processCore));
-    auto rows = reportRows;
-    for (const auto* phase : { &idle, &streaming })
-        for (const auto& [name, share] : phase->threadCore)
-            rows.addIfNotAlreadyThere (name);
+void printReport (const std::vector<Phase>& phases, juce::int64 datagrams)
+{
+    const auto row = [&] (const juce::String& name, const std::function<juce::String (const PhaseResult&)>& cell)
+    {
+        std::cout << std::left << std::setw (30) << name;
+        for (const auto& phase : phases)
+            std::cout << std::setw (18) << cell (phase.result);
+        std::cout << "\n";
+    };
 
-    const auto shareIn = [] (const PhaseResult& phase, const juce::String& name)
-    { return phase.threadCore.count (name) != 0 ? phase.threadCore.at (name) : 0.0; };
+    std::cout << "\nCPU per phase, as a share of one core\n" << std::left << std::setw (30) << "";
+    for (const auto& phase : phases)
+        std::cout << std::setw (18) << phase.name;
+    std::cout << "\n";
 
-    for (const auto& name : rows)
-        row ("  " + name, percent (shareIn (idle, name)), percent (shareIn (streaming, name)));
-    row ("X server (Xvfb)", percent (idle.xServerCore), percent (streaming.xServerCore));
+    row ("phase length", [] (const PhaseResult& r) { return juce::String (r.seconds, 1) + " s"; });
+    row ("whole process", [] (const PhaseResult& r) { return percent (r.processCore); });
+
+    auto names = reportRows;
+    for (const auto& phase : phases)
+        for (const auto& [name, share] : phase.result.threadCore)
+            names.addIfNotAlreadyThere (name);
+
+    for (const auto& name : names)
+        row ("  " + name, [&name] (const PhaseResult& r)
+             { return percent (r.threadCore.count (name) != 0 ? r.threadCore.at (name) : 0.0); });
+
+    row ("X server (Xvfb)", [] (const PhaseResult& r) { return percent (r.xServerCore); });
     std::cout << "datagrams the phone received while streaming: " << datagrams << "\n";
 
-    for (const auto* phase : { &idle, &streaming })
+    for (const auto& phase : phases)
     {
-        std::cout << "\nareas painted while " << (phase == &idle ? "idle" : "streaming")
-                  << " (x, y, width, height: paints)\n";
-        if (phase->paintedAreas.empty())
+        std::cout << "\nareas painted, " << phase.name << " (x, y, width, height: paints)\n";
+        if (phase.result.paintedAreas.empty())
             std::cout << "  none\n";
 
         juce::int64 pixels = 0;
-        for (const auto& [area, count] : phase->paintedAreas)
+        for (const auto& [area, count] : phase.result.paintedAreas)
         {
             const auto& [x, y, w, h] = area;
             std::cout << "  (" << x << ", " << y << ", " << w << ", " << h << "): " << count << "\n";
             pixels += (juce::int64) w * h * count;
         }
-        std::cout << "  pixels painted per second: " << juce::roundToInt ((double) pixels / phase->seconds) << "\n";
+        std::cout << "  pixels painted per second: " << juce::roundToInt ((double) pixels / phase.result.seconds)
+                  << "\n";
     }
 }
 
-// The host's side of the evening: the window stays open on the message thread while this walks
-// through the phases, then it stops the message loop. An empty text means every step worked.
-juce::String conductPhases (SonvaleProcessor& processor, HostWindow& window, pid_t xServerPid, int phaseMilliseconds,
-                            PhaseResult& idle, PhaseResult& streaming, juce::int64& datagrams)
+// The floor under the idle window's figure: a window of the framework's that shows nothing, with a
+// 30 Hz timer that does nothing. On Linux the framework also runs a timer at the display's refresh
+// rate for every window it shows, whatever the window does.
+struct EmptyWindow : juce::Component, juce::Timer
 {
+    EmptyWindow()
+    {
+        setSize (520, 420);
+        addToDesktop (0);
+        setVisible (true);
+        startTimerHz (30);
+    }
+
+    ~EmptyWindow() override { removeFromDesktop(); }
+
+    void timerCallback() override {}
+};
+
+// The host's side of the evening, walked through while the message thread runs the window; it
+// stops the message loop at the end. An empty text means every step worked.
+juce::String conductPhases (SonvaleProcessor& processor, const std::function<HostWindow*()>& openWindow,
+                            pid_t xServerPid, int phaseMilliseconds, std::vector<Phase>& phases, juce::int64& datagrams)
+{
+    std::unique_ptr<EmptyWindow> emptyWindow;
+    callOnMessageThread ([&] { emptyWindow = std::make_unique<EmptyWindow>(); });
     juce::Thread::sleep (settleMs);
-    idle = measurePhase (window, xServerPid, phaseMilliseconds);
+    phases.push_back ({ "empty window", measurePhase (nullptr, xServerPid, phaseMilliseconds) });
+    callOnMessageThread ([&] { emptyWindow.reset(); });
+
+    HostWindow* window = nullptr;
+    callOnMessageThread ([&] { window = openWindow(); });
+    if (window == nullptr)
+        return "no window could be opened; is DISPLAY set? (scripts/window-cpu.sh)";
+
+    juce::Thread::sleep (settleMs);
+    phases.push_back ({ "window idle", measurePhase (window, xServerPid, phaseMilliseconds) });
 
     juce::String error;
     const auto uri = PairingUri::parse (processor.getQrPayload(), error);
@@ -313,7 +375,7 @@ juce::String conductPhases (SonvaleProcessor& processor, HostWindow& window, pid
     if (processor.getConnectionState() != SonvaleProcessor::Streaming)
         return "the phone's start did not reach the plug-in";
 
-    streaming = measurePhase (window, xServerPid, phaseMilliseconds);
+    phases.push_back ({ "streaming", measurePhase (window, xServerPid, phaseMilliseconds) });
     const auto stillStreaming = processor.getConnectionState() == SonvaleProcessor::Streaming;
 
     phone.stopThread (2000);
@@ -339,37 +401,43 @@ int run (int phaseMilliseconds)
     SonvaleEditor::Environment environment;
     environment.updateDocumentUrl = "http://127.0.0.1:9/plugin-version.json";
     environment.millisecondCounter = [] { return (juce::uint32) 0; };
-    SonvaleEditor editor (processor, environment);
 
-    HostWindow window (editor);
-    ignoreXErrors();
-    window.addToDesktop (0);
-    window.setVisible (true);
-    if (window.getPeer() == nullptr)
+    std::unique_ptr<SonvaleEditor> editor;
+    std::unique_ptr<HostWindow> window;
+    const auto openWindow = [&]() -> HostWindow*
     {
-        std::cerr << "WindowCpuBenchmark: no window could be opened; is DISPLAY set? (scripts/window-cpu.sh)\n";
-        return 1;
-    }
+        editor = std::make_unique<SonvaleEditor> (processor, environment);
+        window = std::make_unique<HostWindow> (*editor);
+        window->addToDesktop (0);
+        window->setVisible (true);
+        return window->getPeer() != nullptr ? window.get() : nullptr;
+    };
 
     const pid_t xServerPid = juce::SystemStats::getEnvironmentVariable ("XVFB_PID", "0").getIntValue();
-    std::cout << "window open on display " << juce::SystemStats::getEnvironmentVariable ("DISPLAY", "?") << "; "
-              << phaseMilliseconds / 1000 << " s idle, then " << phaseMilliseconds / 1000 << " s streaming"
+    std::cout << "display " << juce::SystemStats::getEnvironmentVariable ("DISPLAY", "?") << "; "
+              << phaseMilliseconds / 1000
+              << " s per phase: an empty window with a 30 Hz timer, the plug-in's window idle, then streaming"
               << std::endl;
 
-    PhaseResult idle, streaming;
+    ignoreXErrors();
+    std::vector<Phase> phases;
     juce::int64 datagrams = 0;
     juce::String error;
 
     std::thread conductor (
         [&]
         {
-            error = conductPhases (processor, window, xServerPid, phaseMilliseconds, idle, streaming, datagrams);
+            error = conductPhases (processor, openWindow, xServerPid, phaseMilliseconds, phases, datagrams);
             juce::MessageManager::getInstance()->stopDispatchLoop();
         });
 
     juce::MessageManager::getInstance()->runDispatchLoop();
     conductor.join();
-    window.removeFromDesktop();
+
+    if (window != nullptr)
+        window->removeFromDesktop();
+    window.reset();
+    editor.reset();
 
     if (error.isNotEmpty())
     {
@@ -377,7 +445,7 @@ int run (int phaseMilliseconds)
         return 1;
     }
 
-    printReport (idle, streaming, datagrams);
+    printReport (phases, datagrams);
     return 0;
 }
 } // namespace

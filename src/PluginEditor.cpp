@@ -310,7 +310,7 @@ SonvaleEditor::SonvaleEditor (SonvaleProcessor& p, Environment environmentToUse)
     openWebsiteButton.onClick = [this] { openWebsiteClicked(); };
     dismissButton.onClick = [this] { dismissClicked(); };
 
-    // Over the painted details, in reading order; they draw nothing, so the window looks the same.
+    // Each lies over the detail it stands for and draws nothing, so the window looks the same.
     for (auto* detail : { &statusDetail, &pairingUriDetail, &addressDetail, &portDetail, &codeDetail })
         addAndMakeVisible (detail);
 
