@@ -1,6 +1,7 @@
-// The window repaints itself whole 30 times a second; these measure one full paint while streaming
-// (software renderer, 520 x 420), without and with the update banner, and one timer tick whose
-// pairing URI has not changed. A paint of t ms costs 3 t % of one core at 30 Hz.
+// While streaming the window repaints its activity panel 30 times a second, and nothing while
+// nothing changes; these measure one full paint while streaming (software renderer, 520 x 420),
+// without and with the update banner, one paint of the activity panel alone, and one timer tick
+// whose pairing URI has not changed. A paint of t ms costs 3 t % of one core at 30 Hz.
 
 #include "LocalHttpServer.h"
 #include "PluginEditor.h"
@@ -75,6 +76,23 @@ void paintWholeWindowWhileStreaming (benchmark::State& state) { paintWholeWindow
 
 void paintWholeWindowWhileStreamingWithUpdateBanner (benchmark::State& state) { paintWholeWindow (state, true); }
 
+// What the window paints on each tick while streaming: the activity panel's area only.
+void paintActivityPanelWhileStreaming (benchmark::State& state)
+{
+    StreamingWindow window (false);
+    juce::Image canvas (juce::Image::ARGB, window.editor.getWidth(), window.editor.getHeight(), true,
+                        juce::SoftwareImageType());
+    const juce::Rectangle<int> activityPanel { 152, 340, 348, 40 };
+
+    for (auto _ : state)
+    {
+        juce::Graphics g (canvas);
+        g.reduceClipRegion (activityPanel);
+        window.editor.paintEntireComponent (g, true);
+        benchmark::DoNotOptimize (canvas.getPixelAt (300, 360));
+    }
+}
+
 void timerTickWithUnchangedUri (benchmark::State& state)
 {
     StreamingWindow window (false);
@@ -86,6 +104,7 @@ void timerTickWithUnchangedUri (benchmark::State& state)
 
 BENCHMARK (paintWholeWindowWhileStreaming)->Unit (benchmark::kMicrosecond);
 BENCHMARK (paintWholeWindowWhileStreamingWithUpdateBanner)->Unit (benchmark::kMicrosecond);
+BENCHMARK (paintActivityPanelWhileStreaming)->Unit (benchmark::kMicrosecond);
 BENCHMARK (timerTickWithUnchangedUri)->Unit (benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

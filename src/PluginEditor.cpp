@@ -19,6 +19,12 @@ constexpr int qrBorderPixels = 8;
 
 constexpr int numActivityBars = 28;
 
+// The title, the subtitle and the status pill lie above the pairing panel, which holds the QR card
+// and the pairing details.
+constexpr int pairingPanelTop = 60;
+
+juce::Rectangle<int> pairingPanelArea (int windowWidth) { return { 20, pairingPanelTop, windowWidth - 40, 190 }; }
+
 const juce::Rectangle<int> qrCardArea { 40, 80, 150, 150 };
 
 constexpr int addressRowY = 130;
@@ -552,20 +558,29 @@ void SonvaleEditor::paint (juce::Graphics& g)
     // At the usual scale of 1 this is a plain copy of the cached pixels.
     g.drawImageTransformed (backdrop, juce::AffineTransform::scale (1.0f / scale));
 
-    g.setColour (Style::fg);
-    g.setFont (juce::Font (18.0f));
-    g.drawText ("Sonvale", juce::Rectangle<int> (20, 15, 200, 24), juce::Justification::centredLeft, true);
+    // A layer that lies wholly outside the area being repainted is left out: it would change no
+    // pixel there. While streaming that leaves the activity panel alone.
+    if (g.clipRegionIntersects ({ 0, 0, getWidth(), pairingPanelTop }))
+    {
+        g.setColour (Style::fg);
+        g.setFont (juce::Font (18.0f));
+        g.drawText ("Sonvale", juce::Rectangle<int> (20, 15, 200, 24), juce::Justification::centredLeft, true);
 
-    g.setColour (Style::fgMuted);
-    g.setFont (juce::Font (12.0f));
-    g.drawText ("Real phone monitoring", juce::Rectangle<int> (20, 35, 200, 14), juce::Justification::centredLeft,
-                true);
+        g.setColour (Style::fgMuted);
+        g.setFont (juce::Font (12.0f));
+        g.drawText ("Real phone monitoring", juce::Rectangle<int> (20, 35, 200, 14), juce::Justification::centredLeft,
+                    true);
 
-    paintStatusPill (g, now.connectionState);
-    paintPairingPanel (g, now);
-    paintActivityPanel (g, now.connectionState);
+        paintStatusPill (g, now.connectionState);
+    }
 
-    if (now.update.status == PluginUpdateChecker::updateAvailable)
+    if (g.clipRegionIntersects (pairingPanelArea (getWidth())))
+        paintPairingPanel (g, now);
+
+    if (g.clipRegionIntersects (getActivityPanelBounds()))
+        paintActivityPanel (g, now.connectionState);
+
+    if (now.update.status == PluginUpdateChecker::updateAvailable && g.clipRegionIntersects (getUpdateBannerBounds()))
         paintUpdateBanner (g, now.update);
 
     // Something that changed after the last tick may show here in one area and not yet in another:
@@ -584,7 +599,7 @@ void SonvaleEditor::paintBackdrop (juce::Graphics& g) const
         juce::ColourGradient (Style::bgCherryBlack, w / 2.0f, 0.0f, Style::bgNearBlack, w / 2.0f, 1.2f * h, true));
     g.fillAll();
 
-    const auto panel = juce::Rectangle<float> (20.0f, 60.0f, w - 40.0f, 190.0f);
+    const auto panel = pairingPanelArea (getWidth()).toFloat();
     g.setGradientFill (juce::ColourGradient (Style::cherryBright.withAlpha (0.18f), w / 2.0f, 0.0f,
                                              juce::Colours::transparentBlack, w / 2.0f, 190.0f, true));
     g.fillRoundedRectangle (panel, 20.0f);
