@@ -76,18 +76,18 @@ void paintWholeWindowWhileStreaming (benchmark::State& state) { paintWholeWindow
 
 void paintWholeWindowWhileStreamingWithUpdateBanner (benchmark::State& state) { paintWholeWindow (state, true); }
 
-// What the window paints on each tick while streaming: the activity panel's area only.
+// What the window paints on each tick while streaming: the activity panel and a pixel around it.
 void paintActivityPanelWhileStreaming (benchmark::State& state)
 {
     StreamingWindow window (false);
     juce::Image canvas (juce::Image::ARGB, window.editor.getWidth(), window.editor.getHeight(), true,
                         juce::SoftwareImageType());
-    const juce::Rectangle<int> activityPanel { 152, 340, 348, 40 };
+    const auto activityPanelAndMargin = juce::Rectangle<int> { 152, 340, 348, 40 }.expanded (1);
 
     for (auto _ : state)
     {
         juce::Graphics g (canvas);
-        g.reduceClipRegion (activityPanel);
+        g.reduceClipRegion (activityPanelAndMargin);
         window.editor.paintEntireComponent (g, true);
         benchmark::DoNotOptimize (canvas.getPixelAt (300, 360));
     }

@@ -416,7 +416,7 @@ void SonvaleEditor::timerCallback()
     regenerateQrImage();
 
     if (qrImage != shownQrImage)
-        repaint (qrCardArea);
+        repaintAround (qrCardArea);
 
     const auto visible = isUpdateBannerVisible();
 
@@ -455,18 +455,22 @@ void SonvaleEditor::repaintWhatChanged (const Shown& now)
     };
 
     if (now.connectionState != shown.connectionState)
-        repaint (getStatusPillBounds());
+        repaintAround (getStatusPillBounds());
     if (bars (now) != bars (shown))
-        repaint (getActivityPanelBounds());
+        repaintAround (getActivityPanelBounds());
     if (now.localAddress != shown.localAddress)
-        repaint (pairingRowArea (addressRowY));
+        repaintAround (pairingRowArea (addressRowY));
     if (now.pairingToken != shown.pairingToken)
-        repaint (pairingRowArea (codeRowY));
+        repaintAround (pairingRowArea (codeRowY));
     if (offeredVersion (now) != offeredVersion (shown))
-        repaint (getUpdateBannerBounds());
+        repaintAround (getUpdateBannerBounds());
 
     shown = now;
 }
+
+// A shape whose anti-aliased edge ends on the border of the repainted area loses a fraction of
+// that edge to the clip; one pixel of margin, where only the background lies, keeps it whole.
+void SonvaleEditor::repaintAround (juce::Rectangle<int> area) { repaint (area.expanded (1)); }
 
 juce::Rectangle<int> SonvaleEditor::getStatusPillBounds() const { return { getWidth() - 155, 20, 135, 24 }; }
 

@@ -128,6 +128,7 @@ private:
 
     Shown readShown() const;
     void repaintWhatChanged (const Shown& now);
+    void repaintAround (juce::Rectangle<int> area);
 
     juce::Rectangle<int> getStatusPillBounds() const;
     juce::Rectangle<int> getActivityPanelBounds() const;

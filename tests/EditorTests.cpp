@@ -979,12 +979,15 @@ std::tuple<int, int, int, int> areaOf (juce::Rectangle<int> r)
     return { r.getX(), r.getY(), r.getWidth(), r.getHeight() };
 }
 
-const auto statusPillArea = areaOf ({ 365, 20, 135, 24 });
-const auto activityPanelArea = areaOf (activityPanel);
+// The window repaints a pixel's margin around each of its own areas, so that no edge is clipped.
+std::tuple<int, int, int, int> areaAround (juce::Rectangle<int> r) { return areaOf (r.expanded (1)); }
+
+const auto statusPillArea = areaAround ({ 365, 20, 135, 24 });
+const auto activityPanelArea = areaAround (activityPanel);
+const auto addressRowArea = areaAround ({ 210, 130, 260, 28 });
+const auto codeRowArea = areaAround ({ 210, 200, 260, 28 });
+const auto qrCardArea = areaAround (qrCard);
 const auto startStopArea = areaOf ({ 20, 340, 120, 40 });
-const auto addressRowArea = areaOf ({ 210, 130, 260, 28 });
-const auto codeRowArea = areaOf ({ 210, 200, 260, 28 });
-const auto qrCardArea = areaOf (qrCard);
 const auto wholeWindowArea = areaOf ({ 0, 0, 520, 420 });
 } // namespace
 
@@ -1019,6 +1022,10 @@ TEST_F (EditorTest, TimerRepaintsOnlyTheAreasWhoseContentChanged)
           { addressRowArea, qrCardArea } },
         { "the port is lost",
           [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setLocalAddress (p, "Port in use!"); },
+          1,
+          { addressRowArea, qrCardArea } },
+        { "the port is taken at last",
+          [] (SonvaleProcessor& p) { SonvaleProcessorTestAccess::setLocalAddress (p, "192.168.43.27"); },
           1,
           { addressRowArea, qrCardArea } },
         { "the phone disconnects",
@@ -1063,6 +1070,32 @@ TEST_F (EditorTest, ChangeThatAPaintShowsFirstIsDrawnAgainWhereItShowsAndNotAgai
     recorder->areas.clear();
     editor.timerCallback();
     EXPECT_EQ (recorder->areas, (Areas { activityPanelArea, startStopArea }));
+}
+
+TEST_F (EditorTest, EachAreaRepaintedAloneLooksAsInAWholePaint)
+{
+    enterState (State::Streaming);
+    Access::setMeterPhase (editor, 17);
+    const auto whole = render();
+
+    for (const auto& area : { statusPillArea, activityPanelArea, addressRowArea, codeRowArea, qrCardArea })
+    {
+        const auto& [x, y, w, h] = area;
+        SCOPED_TRACE (juce::String (x) + "," + juce::String (y));
+
+        juce::Image part (whole.getFormat(), whole.getWidth(), whole.getHeight(), true);
+        {
+            juce::Graphics g (part);
+            g.reduceClipRegion ({ x, y, w, h });
+            editor.paintEntireComponent (g, false);
+        }
+
+        int different = 0;
+        for (int py = y; py < y + h; ++py)
+            for (int px = x; px < x + w; ++px)
+                different += part.getPixelAt (px, py) != whole.getPixelAt (px, py) ? 1 : 0;
+        EXPECT_EQ (different, 0);
+    }
 }
 
 TEST_F (EditorTest, WindowIsRepaintedWholeWhenTheBannerComesAndGoes)
