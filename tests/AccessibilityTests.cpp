@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "UpdateTestSupport.h"
 
+#include <algorithm>
 #include <map>
 
 namespace
