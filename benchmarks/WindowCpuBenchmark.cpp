@@ -73,6 +73,8 @@ juce::String roleOf (pid_t tid, const juce::String& name)
         return "host audio thread";
     if (name == "Phone")
         return "phone on loopback";
+    if (name == "Conductor")
+        return "this tool's conductor";
     return "other: " + name;
 }
 
@@ -427,6 +429,7 @@ int run (int phaseMilliseconds)
     std::thread conductor (
         [&]
         {
+            juce::Thread::setCurrentThreadName ("Conductor");
             error = conductPhases (processor, openWindow, xServerPid, phaseMilliseconds, phases, datagrams);
             juce::MessageManager::getInstance()->stopDispatchLoop();
         });
