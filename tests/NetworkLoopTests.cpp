@@ -546,6 +546,7 @@ TEST (WakeUpFailure, IsLoggedAndAStopStillEndsTheThreadWithinItsWait)
     EXPECT_TRUE (lines[0].contains ("wake-up")) << lines[0];
 
     // With no stream the loop has nothing due, so only the fallback limit ends its waits.
+    ASSERT_TRUE (loop->bindToPort()) << "port 49320 is taken";
     loop->startThread();
     ASSERT_TRUE (waitFor ([&] { return loop->isThreadRunning(); }));
     juce::Thread::sleep (3 * SocketPlatform::Waiter::unwokenWaitLimitMs);
@@ -640,6 +641,22 @@ struct CrowdFlood : juce::Thread
 
     ~CrowdFlood() override { stopThread (2000); }
 
+    // Whether a datagram from a socket bound to 127.1.0.1 arrives from that address.
+    bool sourcesAreDistinct()
+    {
+        juce::DatagramSocket probe (false);
+        if (sockets.empty() || !probe.bindToPort (0, "127.0.0.1"))
+            return false;
+
+        const char byte = 0;
+        sockets.front()->write ("127.0.0.1", probe.getBoundPort(), &byte, 1);
+        char buffer[16];
+        juce::String sender;
+        int senderPort = 0;
+        return probe.waitUntilReady (true, 1000) == 1
+               && probe.read (buffer, (int) sizeof (buffer), false, sender, senderPort) == 1 && sender == "127.1.0.1";
+    }
+
     void run() override
     {
         const SonvaleWire::Bytes discover { SonvaleWire::Discover };
@@ -681,6 +698,9 @@ TEST_F (LiveProcessor, ANewPhoneDiscoversAndPairsThroughAThousandAddressesFloodi
 #endif
     CrowdFlood flood (addresses, floodPerSecond, session());
     ASSERT_EQ ((int) flood.sockets.size(), addresses);
+    if (!flood.sourcesAreDistinct())
+        GTEST_SKIP() << "this system sends from 127.0.0.1 whatever address a socket is bound to (Wine does)";
+
     flood.startThread();
 
     // Every address in the crowd has its turn first: 200 replies a second go round them all in
