@@ -63,7 +63,7 @@ bool ControlSession::mayAnswerStranger (const Endpoint& sender, double now)
             return true;
     }
 
-    return strangerReplies.allow (sender, now);
+    return strangerReplies.allow (sender.address, now);
 }
 
 void ControlSession::applyKeepAliveRule (double now)
@@ -138,17 +138,17 @@ void ControlSession::setLocalAddress (const juce::String& address)
 void ControlSession::handlePairRequest (const char* data, int size, const Endpoint& sender, double now,
                                         Replies& replies)
 {
-    if (!mayAnswerStranger (sender, now))
-        return;
-
     const auto request = SonvaleWire::parsePairRequest (data, size);
     const auto accepted =
         request.has_value()
         && (request->sessionId == 0 || (request->sessionId == sessionId && request->token == pairingToken));
 
+    // The credentials are looked at before the ration: a request that carries them is always
+    // answered (two bytes, nothing to amplify), so a crowd of strangers cannot keep a phone from pairing.
     if (!accepted)
     {
-        replies.push_back ({ sender, SonvaleWire::buildPairReply (false) });
+        if (mayAnswerStranger (sender, now))
+            replies.push_back ({ sender, SonvaleWire::buildPairReply (false) });
         return;
     }
 
@@ -294,36 +294,63 @@ void ControlSession::sendModeAck (const Endpoint& destination, juce::uint32 requ
     replies.push_back ({ destination, SonvaleWire::buildModeAck (ack) });
 }
 
-void ControlSession::StrangerReplyLimiter::refill (Bucket& bucket, double now, double perSecond)
+ControlSession::StrangerReplyLimiter::StrangerReplyLimiter()
+    : senders ((size_t) (slotsPerSet << setBits)), hashKey ((juce::uint32) juce::Random::getSystemRandom().nextInt())
 {
-    const auto elapsed = juce::jmax (0.0, now - bucket.lastRefillMs);
-    bucket.tokens = juce::jmin (perSecond, bucket.tokens + elapsed * perSecond / 1000.0);
-    bucket.lastRefillMs = now;
 }
 
-bool ControlSession::StrangerReplyLimiter::allow (const Endpoint& sender, double now)
+ControlSession::StrangerReplyLimiter::Sender* ControlSession::StrangerReplyLimiter::findSet (juce::uint32 address)
 {
-    // One stranger flooding spends only its own allowance, so a phone discovering at the same
-    // time is still answered; many strangers together are held to the total.
-    Bucket* bucket = nullptr;
-    for (auto& candidate : perSender)
-        if (candidate.sender == sender)
-            bucket = &candidate;
+    const auto set = ((address ^ hashKey) * 2654435761u) >> (32 - setBits);
+    return senders.data() + (size_t) set * slotsPerSet;
+}
 
-    if (bucket == nullptr)
-    {
-        bucket = &perSender[nextSlot];
-        nextSlot = (nextSlot + 1) % trackedSenders;
-        *bucket = { sender, repliesPerStrangerPerSecond, now };
-    }
+bool ControlSession::StrangerReplyLimiter::allow (juce::uint32 address, double now)
+{
+    shared = juce::jmin (strangerRepliesPerSecond,
+                         shared + juce::jmax (0.0, now - sharedRefilledMs) * strangerRepliesPerSecond / 1000.0);
+    sharedRefilledMs = now;
 
-    refill (*bucket, now, repliesPerStrangerPerSecond);
-    refill (total, now, strangerRepliesPerSecond);
-
-    if (bucket->tokens < 1.0 || total.tokens < 1.0)
+    if (shared < 1.0)
         return false;
 
-    bucket->tokens -= 1.0;
-    total.tokens -= 1.0;
+    auto* set = findSet (address);
+    Sender* known = nullptr;
+    Sender* oldest = set;
+
+    for (auto* slot = set; slot != set + slotsPerSet; ++slot)
+    {
+        if (slot->lastAnsweredMs > std::numeric_limits<double>::lowest() && slot->address == address)
+            known = slot;
+        if (slot->lastAnsweredMs < oldest->lastAnsweredMs)
+            oldest = slot;
+    }
+
+    // An address not in the table was never answered, or so long ago that its slot went to another.
+    auto allowance = repliesPerStrangerPerSecond;
+    auto sinceAnsweredMs = std::numeric_limits<double>::infinity();
+
+    if (known != nullptr)
+    {
+        sinceAnsweredMs = now - known->lastAnsweredMs;
+        allowance = juce::jmin (repliesPerStrangerPerSecond,
+                                (double) known->allowance
+                                    + juce::jmax (0.0, sinceAnsweredMs) * repliesPerStrangerPerSecond / 1000.0);
+    }
+
+    if (allowance < 1.0)
+        return false;
+
+    // While at least half of the shared allowance is left everyone spends it alike; below that, the
+    // less is left, the longer an address must have gone unanswered to be given a share.
+    const auto half = strangerRepliesPerSecond / 2.0;
+    const auto requiredQuietMs = shared >= half ? 0.0 : answeredLatelyMs * (1.0 - shared / half);
+
+    if (sinceAnsweredMs < requiredQuietMs)
+        return false;
+
+    shared -= 1.0;
+    auto& slot = known != nullptr ? *known : *oldest;
+    slot = { address, (float) (allowance - 1.0), now };
     return true;
 }

@@ -6,6 +6,7 @@
 #include "StreamFormat.h"
 
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -43,10 +44,16 @@ public:
 
     static constexpr double peerSilenceTimeoutMs = 5000.0;
 
-    // Replies to anyone but the peer are rationed, so the plug-in cannot be used to bounce traffic
-    // at a third party whose address a sender forged. A phone asking every 100 ms stays well inside.
+    // Replies to anyone but the peer (refusals and DiscoverReplies) are rationed, so the plug-in
+    // cannot be used to bounce traffic at a third party whose address a sender forged. A phone
+    // asking every 100 ms stays well inside. A PairRequest carrying the credentials is always answered.
     static constexpr double strangerRepliesPerSecond = 200.0;
     static constexpr double repliesPerStrangerPerSecond = 20.0;
+
+    // Once half of the shared allowance is spent, an address must have gone unanswered for longer
+    // to spend the rest, up to this long when none is left: a phone that was never answered goes
+    // before a crowd of addresses that were.
+    static constexpr double answeredLatelyMs = 10000.0;
 
     struct Credentials
     {
@@ -89,27 +96,38 @@ public:
     class StrangerReplyLimiter
     {
     public:
-        bool allow (const Endpoint& sender, double now);
+        StrangerReplyLimiter();
+
+        // Spends one reply from the sender address's own allowance and from the shared one, or
+        // says no. Keyed by address alone: one host has as many ports as it likes.
+        bool allow (juce::uint32 senderAddress, double now);
 
     private:
-        struct Bucket
+        // An address's own allowance as it stood when the address was last answered.
+        struct Sender
         {
-            Endpoint sender;
-            double tokens = 0.0;
-            double lastRefillMs = 0.0;
+            juce::uint32 address = 0;
+            float allowance = 0.0f;
+            double lastAnsweredMs = std::numeric_limits<double>::lowest(); // lowest: the slot is free
         };
 
-        static void refill (Bucket& bucket, double now, double perSecond);
+        // Room for a few thousand addresses, made once, so a flood allocates nothing. Each address
+        // has a set of a few slots; a full set gives up the one answered longest ago.
+        static constexpr int slotsPerSet = 4;
+        static constexpr int setBits = 10;
 
-        static constexpr int trackedSenders = 16;
-        Bucket total { {}, strangerRepliesPerSecond, 0.0 };
-        Bucket perSender[trackedSenders];
-        int nextSlot = 0;
+        Sender* findSet (juce::uint32 address);
+
+        std::vector<Sender> senders;
+        const juce::uint32 hashKey; // drawn, so that nobody can aim many addresses at one set
+        double shared = strangerRepliesPerSecond;
+        double sharedRefilledMs = 0.0;
     };
 
 private:
     bool isPeer (const Endpoint& sender) const;
     bool mayAnswerStranger (const Endpoint& sender, double now);
+    bool carriesCredentials (const char* data, int size) const;
 
     void handlePairRequest (const char* data, int size, const Endpoint& sender, double now, Replies& replies);
     void handleStartStream (const Endpoint& sender, double now);

@@ -9,19 +9,66 @@ NetworkLoop::NetworkLoop (ControlSession& sessionToServe, CaptureRing& ringToRea
 
 NetworkLoop::~NetworkLoop()
 {
+    portRetry.stopThread (2000);
     triggerStop();
     stopThread (2000);
 }
 
+bool NetworkLoop::startServing()
+{
+    if (serveIfPortFree())
+        return true;
+
+    portRetry.startThread();
+    return false;
+}
+
+void NetworkLoop::stopServing()
+{
+    // The retry goes first, so that it cannot start the thread after the thread was stopped.
+    portRetry.stopThread (2000);
+    triggerStop();
+    stopThread (2000);
+    shutdownSocket();
+}
+
+bool NetworkLoop::serveIfPortFree()
+{
+    if (!bindToPort())
+        return false;
+
+    refreshLocalAddress();
+    startThread();
+    return true;
+}
+
 bool NetworkLoop::bindToPort()
 {
-    SocketPlatform::makeExclusive (socket.getRawSocketHandle());
+    // Without exclusive use two instances could both take the port, so none is taken.
+    if (!SocketPlatform::makeExclusive (socket.getRawSocketHandle(), setupFailures))
+        return false;
 
     if (!socket.bindToPort (SonvaleWire::udpPort, "0.0.0.0"))
         return false;
 
-    SocketPlatform::prepareBoundSocket (socket.getRawSocketHandle(), receiveBufferBytes);
+    SocketPlatform::prepareBoundSocket (socket.getRawSocketHandle(), receiveBufferBytes, setupFailures);
     return true;
+}
+
+NetworkLoop::PortRetry::PortRetry (NetworkLoop& loopToStart) : juce::Thread ("SonvalePortWait"), loop (loopToStart) {}
+
+NetworkLoop::PortRetry::~PortRetry() { stopThread (2000); }
+
+void NetworkLoop::PortRetry::run()
+{
+    // stopThread() signals the thread's own event, so this wait ends at once for a stop.
+    while (!threadShouldExit())
+    {
+        wait (bindRetryIntervalMs);
+
+        if (threadShouldExit() || loop.serveIfPortFree())
+            return;
+    }
 }
 
 void NetworkLoop::shutdownSocket() { socket.shutdown(); }

@@ -25,9 +25,18 @@ public:
     static constexpr double quietHostPollMs = 20.0;
     static constexpr double awaitingBlockPollMs = 1.0;
     static constexpr double addressCheckIntervalMs = 3000.0;
+    static constexpr int bindRetryIntervalMs = 2000;
 
     NetworkLoop (ControlSession& sessionToServe, CaptureRing& ringToRead, const StreamFormat& hostFormat);
     ~NetworkLoop() override;
+
+    // Binds the port, chooses the pairing address and starts the thread. When the port is taken
+    // (another instance holds it) a small thread tries again every bindRetryIntervalMs until it
+    // gets it or stopServing() is called; false until then. The session's credentials stay as drawn.
+    bool startServing();
+
+    // Ends the retries and the thread, each with a bounded wait, then shuts the socket down.
+    void stopServing();
 
     // Binds 0.0.0.0:49320 so that no other socket can share it; false when the port is taken.
     bool bindToPort();
@@ -53,6 +62,19 @@ public:
     juce::String getDiagnosticsLine (int channels, int packetFrames) const;
 
 private:
+    // Sleeps on its own event between tries, so it costs nothing while it waits and a stop ends it at once.
+    class PortRetry : public juce::Thread
+    {
+    public:
+        explicit PortRetry (NetworkLoop& loopToStart);
+        ~PortRetry() override;
+        void run() override;
+
+    private:
+        NetworkLoop& loop;
+    };
+
+    bool serveIfPortFree();
     void send (const Endpoint& destination, const void* data, int size);
     int packetFramesNow() const;
 
@@ -60,8 +82,9 @@ private:
     CaptureRing& ring;
     const StreamFormat& format;
 
+    SocketPlatform::SetupFailures setupFailures;
     juce::DatagramSocket socket { true };
-    SocketPlatform::Waiter waiter;
+    SocketPlatform::Waiter waiter { setupFailures };
 
     std::vector<char> receiveBuffer;
     ControlSession::Replies replies;
@@ -75,6 +98,9 @@ private:
     juce::uint64 processedAtLastLook = 0;
     double lastNewAudioMs = 0.0;
     bool wasSending = false;
+
+    // Declared last: it starts this thread, so it is stopped before anything else goes.
+    PortRetry portRetry { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NetworkLoop)
 };

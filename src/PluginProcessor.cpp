@@ -8,27 +8,13 @@ SonvaleProcessor::SonvaleProcessor()
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       session (captureRing, streamFormat, ControlSession::Credentials::draw(), juce::SystemStats::getComputerName())
 {
-    bindAndChooseAddress();
+    // Shown until the port is ours; the chosen address replaces it as soon as the bind succeeds,
+    // at once or, while another instance holds the port, at one of the later tries.
+    session.setLocalAddress (portInUseText);
+    networkThread.startServing();
 }
 
-SonvaleProcessor::~SonvaleProcessor()
-{
-    networkThread.triggerStop();
-    networkThread.stopThread (2000);
-    networkThread.shutdownSocket();
-}
-
-void SonvaleProcessor::bindAndChooseAddress()
-{
-    if (!networkThread.bindToPort())
-    {
-        session.setLocalAddress (portInUseText);
-        return;
-    }
-
-    networkThread.refreshLocalAddress();
-    networkThread.startThread();
-}
+SonvaleProcessor::~SonvaleProcessor() { networkThread.stopServing(); }
 
 const juce::String SonvaleProcessor::getName() const { return "Sonvale"; }
 

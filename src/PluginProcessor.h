@@ -53,8 +53,6 @@ public:
 private:
     friend struct SonvaleProcessorTestAccess;
 
-    void bindAndChooseAddress();
-
     StreamFormat streamFormat;
     CaptureRing captureRing;
     ControlSession session;

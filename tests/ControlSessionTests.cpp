@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 
 namespace
 {
@@ -426,4 +427,132 @@ TEST_F (Session, RepliesToManyForgedSendersAreHeldToTheTotal)
 
     pairAndStart();
     EXPECT_EQ (handle ({ SonvaleWire::KeepAlive }).size(), 1u) << "the peer is never rationed";
+}
+
+TEST_F (Session, PairRequestsCarryingTheCredentialsAreAnsweredWhenTheAllowanceIsSpent)
+{
+    // A thousand forged senders in one millisecond spend the whole shared allowance.
+    for (juce::uint32 i = 0; i < 1000; ++i)
+        handle ({ SonvaleWire::Discover }, Endpoint { 0x0a010000u + i, 9 });
+
+    ASSERT_TRUE (handle ({ SonvaleWire::Discover }, Endpoint::fromText ("10.0.0.70", 9)).empty());
+    EXPECT_TRUE (handle (SonvaleWire::buildPairRequest (4242, "0badf00e"), Endpoint::fromText ("10.0.0.71", 9)).empty())
+        << "a refusal is rationed";
+
+    const struct
+    {
+        const char* name;
+        Bytes request;
+    } cases[] = {
+        { "right session and code", SonvaleWire::buildPairRequest (4242, "0badf00d") },
+        { "session 0", SonvaleWire::buildPairRequest (0, "") },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        for (int i = 0; i < 50; ++i)
+        {
+            const auto caller = Endpoint { 0x0a020000u + (juce::uint32) i, 7000 + i };
+            auto replies = handle (c.request, caller);
+            ASSERT_EQ (replies.size(), 1u) << i;
+            EXPECT_EQ (replies[0].destination, caller);
+            EXPECT_EQ (replies[0].bytes, Bytes ({ 2, 1 }));
+        }
+    }
+}
+
+TEST_F (Session, OneHostGetsOneAllowanceHoweverManyPortsItSendsFrom)
+{
+    const auto host = Endpoint::fromText ("10.0.0.80", 0).address;
+    size_t answered = 0;
+
+    // One second of 20,000 Discovers a second, spread over 64 ports of one address.
+    for (int tick = 0; tick < 20000; ++tick)
+    {
+        now += 0.05;
+        answered += handle ({ SonvaleWire::Discover }, Endpoint { host, 30000 + tick % 64 }).size();
+    }
+
+    const auto perSecond = ControlSession::repliesPerStrangerPerSecond;
+    EXPECT_LE (answered, (size_t) (2 * perSecond + 1)) << "the first burst and one second's allowance";
+    EXPECT_GE (answered, (size_t) perSecond);
+}
+
+// A thousand addresses flood wrong PairRequests and Discovers at 30,000 a second, evenly paced,
+// while a paired phone streams. Once every address in the crowd has had its turn, each new phone
+// that discovers every 250 ms is answered within two seconds, and pairs at its first request.
+TEST_F (Session, NewPhonesGetThroughAThousandAddressesFloodingFairly)
+{
+    pairAndStart();
+
+    constexpr int crowd = 1000, perSecond = 30000, newPhones = 10;
+    constexpr double warmUpMs = 5000.0, phoneEveryMs = 600.0, triesEveryMs = 250.0;
+    const auto start = now;
+    const auto wrongPairing = SonvaleWire::buildPairRequest (4242, "deadbeef");
+
+    struct NewPhone
+    {
+        Endpoint address;
+        double startMs = 0.0, nextTryMs = 0.0;
+        int tries = 0;
+        bool answered = false;
+        ControlSession::Replies reply;
+    };
+
+    std::vector<NewPhone> phones;
+    for (int k = 0; k < newPhones; ++k)
+    {
+        const auto startMs = start + warmUpMs + k * phoneEveryMs;
+        phones.push_back ({ Endpoint { 0x0a630000u + (juce::uint32) k, 5000 }, startMs, startMs, 0, false, {} });
+    }
+
+    int keepAlivesAnswered = 0, keepAlivesSent = 0;
+    auto nextKeepAlive = start;
+    const auto endMs = start + warmUpMs + newPhones * phoneEveryMs + 2500.0;
+
+    for (int tick = 0; now < endMs; ++tick)
+    {
+        now = start + tick * 1000.0 / perSecond;
+        const auto sender = Endpoint { 0x7f010000u + (juce::uint32) (tick % crowd), 40000 };
+        const auto wrong = (tick / crowd) % 2 == 0;
+        handle (wrong ? wrongPairing : Bytes { SonvaleWire::Discover }, sender);
+
+        for (auto& p : phones)
+        {
+            if (p.answered || now < p.nextTryMs)
+                continue;
+            ++p.tries;
+            p.nextTryMs += triesEveryMs;
+            p.reply = handle ({ SonvaleWire::Discover }, p.address);
+            p.answered = !p.reply.empty();
+        }
+
+        if (now >= nextKeepAlive)
+        {
+            ++keepAlivesSent;
+            keepAlivesAnswered += (int) handle ({ SonvaleWire::KeepAlive }).size();
+            nextKeepAlive += 1000.0;
+        }
+    }
+
+    int mostTries = 0;
+    for (auto& p : phones)
+    {
+        SCOPED_TRACE (p.address.addressText().toStdString());
+        ASSERT_TRUE (p.answered) << p.tries << " tries";
+        EXPECT_LE (p.tries, 8) << "answered within two seconds";
+        auto fields = SonvaleWire::parseDiscoverReply (p.reply[0].bytes.data(), (int) p.reply[0].bytes.size());
+        ASSERT_TRUE (fields.has_value());
+        EXPECT_EQ (fields->sessionId, 4242);
+        mostTries = juce::jmax (mostTries, p.tries);
+    }
+    std::cout << "[ figures  ] new phones answered at try " << mostTries << " at the latest\n";
+
+    EXPECT_EQ (keepAlivesAnswered, keepAlivesSent) << "the paired phone is never rationed";
+    EXPECT_EQ (session.getConnectionState(), State::Streaming);
+
+    auto pairing = handle (SonvaleWire::buildPairRequest (4242, "0badf00d"), phones.back().address);
+    ASSERT_EQ (pairing.size(), 1u) << "paired at the first request, in the middle of the flood";
+    EXPECT_EQ (pairing[0].bytes, Bytes ({ 2, 1 }));
 }

@@ -1351,3 +1351,60 @@ TEST (CherryButton, LongCaptionIsCutWithAnEllipsisAtFullSize)
             10);
     }
 }
+
+// A second instance shows the busy port; once the first is gone it takes the port at a later try,
+// keeps the session number and code it showed, and its window turns to its address and QR code.
+TEST (SecondInstance, TakesThePortWhenTheFirstIsRemovedAndItsWindowFollows)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    CapturingLogger logger;
+    using ProcessorAccess = SonvaleProcessorTestAccess;
+
+    auto first = std::make_unique<SonvaleProcessor>();
+    SonvaleProcessor second;
+    ASSERT_TRUE (ProcessorAccess::isNetworkThreadRunning (*first)) << "port 49320 is taken";
+    ASSERT_EQ (second.getLocalIpAddress(), SonvaleProcessor::portInUseText);
+
+    // The window's clock stands still, so that no update check starts.
+    SonvaleEditor::Environment environment;
+    environment.millisecondCounter = [] { return (juce::uint32) 1000; };
+    SonvaleEditor window (second, environment);
+    const auto ipValue = juce::Rectangle<int> (300, 130, 160, 28);
+    EXPECT_TRUE (showsText (window.createComponentSnapshot (window.getLocalBounds()), ipValue, "Port in use!", 13.0f,
+                            juce::Justification::centredRight));
+
+    const auto sessionShown = ProcessorAccess::sessionId (second);
+    const auto codeShown = second.getPairingToken();
+    first.reset();
+
+    ASSERT_TRUE (waitFor ([&] { return ProcessorAccess::isNetworkThreadRunning (second); },
+                          2 * NetworkLoop::bindRetryIntervalMs + 1000));
+
+    juce::DatagramSocket phone;
+    ASSERT_TRUE (phone.bindToPort (0, "127.0.0.1"));
+    const char discover = SonvaleWire::Discover;
+    phone.write ("127.0.0.1", SonvaleProcessor::udpPort, &discover, 1);
+    char reply[512];
+    ASSERT_EQ (phone.waitUntilReady (true, 1000), 1);
+    const auto fields = SonvaleWire::parseDiscoverReply (reply, phone.read (reply, (int) sizeof (reply), false));
+    ASSERT_TRUE (fields.has_value());
+    EXPECT_EQ (fields->sessionId, sessionShown);
+    EXPECT_EQ (fields->token, codeShown);
+    EXPECT_EQ (second.getPairingToken(), codeShown);
+
+    const auto address = second.getLocalIpAddress();
+    EXPECT_NE (address, SonvaleProcessor::portInUseText);
+    EXPECT_EQ (fields->address, address);
+    EXPECT_EQ (logger.linesStartingWith ("Sonvale local IPv4 candidates: ").size(), 2) << "one line per instance";
+
+    window.timerCallback();
+    const auto image = window.createComponentSnapshot (window.getLocalBounds());
+    EXPECT_TRUE (showsText (image, ipValue, address, 13.0f, juce::Justification::centredRight));
+    EXPECT_TRUE (showsText (image, statusTextArea, "Waiting for phone", 12.0f, juce::Justification::centredLeft));
+#if SONVALE_QR_DECODER
+    const auto decoded = decodeQrCodes (image.getClippedImage (qrCard));
+    ASSERT_EQ (decoded.size(), 1u);
+    EXPECT_EQ (decoded.front(), second.getQrPayload().toStdString());
+    EXPECT_NE (decoded.front().find ("host=" + address.toStdString() + "&"), std::string::npos);
+#endif
+}

@@ -1,6 +1,7 @@
 #include "PhoneFixture.h"
 
 #include <cstdlib>
+#include <thread>
 
 #if JUCE_LINUX
 #    include <sched.h>
@@ -507,4 +508,237 @@ TEST_F (LiveProcessor, DatagramsLongerThanTheProtocolReadsAreStillAnswered)
         phone.send (discover);
         EXPECT_TRUE (phone.receiveType (SonvaleWire::DiscoverReply).has_value()) << length << " bytes";
     }
+}
+
+TEST (SetupFailures, EachFailingCallIsLoggedOnceWithTheProductWord)
+{
+    CapturingLogger log;
+    SocketPlatform::SetupFailures failures;
+
+    failures.report ("setsockopt SO_RCVBUF", 22);
+    failures.report ("setsockopt SO_RCVBUF", 22);
+    failures.report ("fcntl O_NONBLOCK", 9);
+    failures.report ("setsockopt SO_RCVBUF", 12);
+
+    ASSERT_EQ (log.lines.size(), 2) << log.lines.joinIntoString ("\n");
+    EXPECT_EQ (log.lines[0],
+               "Sonvale socket setup failed: setsockopt SO_RCVBUF: " + SocketPlatform::SetupFailures::describe (22));
+    EXPECT_TRUE (log.lines[1].startsWith ("Sonvale socket setup failed: fcntl O_NONBLOCK: error 9, ")) << log.lines[1];
+}
+
+// Without its wake-up the loop cannot be woken for a stop, so it must see the stop by itself.
+TEST (WakeUpFailure, IsLoggedAndAStopStillEndsTheThreadWithinItsWait)
+{
+    CapturingLogger log;
+    CaptureRing ring;
+    StreamFormat format;
+    ControlSession session { ring, format, { 4242, "0badf00d" }, "studio" };
+
+    std::unique_ptr<NetworkLoop> loop;
+    {
+        SocketPlatform::Waiter::ScopedWakeUpFailureForTests failing;
+        loop = std::make_unique<NetworkLoop> (session, ring, format);
+    }
+
+    const auto lines = log.linesStartingWith ("Sonvale ");
+    ASSERT_EQ (lines.size(), 1) << log.lines.joinIntoString ("\n");
+    EXPECT_TRUE (lines[0].startsWith ("Sonvale socket setup failed: ")) << lines[0];
+    EXPECT_TRUE (lines[0].contains ("wake-up")) << lines[0];
+
+    // With no stream the loop has nothing due, so only the fallback limit ends its waits.
+    ASSERT_TRUE (loop->bindToPort()) << "port 49320 is taken";
+    loop->startThread();
+    ASSERT_TRUE (waitFor ([&] { return loop->isThreadRunning(); }));
+    juce::Thread::sleep (3 * SocketPlatform::Waiter::unwokenWaitLimitMs);
+
+    loop->triggerStop();
+    EXPECT_TRUE (loop->stopThread (2000)) << "the thread ended by itself rather than being killed";
+    EXPECT_FALSE (loop->isThreadRunning());
+    loop.reset();
+    EXPECT_EQ (log.linesStartingWith ("Sonvale ").size(), 1);
+}
+
+TEST (WakeUpFailure, AProcessorWithoutItsWakeUpStillServesAndStops)
+{
+    CapturingLogger log;
+    std::unique_ptr<SonvaleProcessor> processor;
+    {
+        SocketPlatform::Waiter::ScopedWakeUpFailureForTests failing;
+        processor = std::make_unique<SonvaleProcessor>();
+    }
+    ASSERT_TRUE (SonvaleProcessorTestAccess::isNetworkThreadRunning (*processor)) << "port 49320 is taken";
+    EXPECT_EQ (log.linesStartingWith ("Sonvale socket setup failed: ").size(), 1);
+
+    Phone phone;
+    phone.send ({ SonvaleWire::Discover });
+    EXPECT_TRUE (phone.receiveType (SonvaleWire::DiscoverReply).has_value());
+
+    // Without the wake-up the stop is seen at the end of a wait of at most 50 ms, well inside the
+    // 2000 ms after which the thread would be killed.
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    processor.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 1000.0);
+}
+
+// Many loops trying to bind the freed port at the same instant: the exclusive bind lets exactly
+// one of them have it, every time.
+TEST (PortRetry, ExactlyOneOfManySimultaneousBindsGetsThePort)
+{
+    constexpr int contenders = 6, rounds = 20;
+
+    for (int round = 0; round < rounds; ++round)
+    {
+        SCOPED_TRACE (round);
+        CaptureRing ring;
+        StreamFormat format;
+        std::vector<std::unique_ptr<ControlSession>> sessions;
+        std::vector<std::unique_ptr<NetworkLoop>> loops;
+        for (int i = 0; i < contenders; ++i)
+        {
+            sessions.push_back (
+                std::make_unique<ControlSession> (ring, format, ControlSession::Credentials::draw(), ""));
+            loops.push_back (std::make_unique<NetworkLoop> (*sessions.back(), ring, format));
+        }
+
+        std::atomic<bool> go { false };
+        std::atomic<int> bound { 0 };
+        std::vector<std::thread> threads;
+        for (auto& loop : loops)
+            threads.emplace_back (
+                [&go, &bound, &loop]
+                {
+                    while (!go)
+                        std::this_thread::yield();
+                    bound += loop->bindToPort() ? 1 : 0;
+                });
+
+        go = true;
+        for (auto& t : threads)
+            t.join();
+
+        ASSERT_EQ (bound.load(), 1);
+    }
+}
+
+namespace
+{
+// Wrong PairRequests and Discovers from many addresses on 127.0.0.0/8 (127.1.x.y), evenly paced:
+// a burst every millisecond, each address in turn.
+struct CrowdFlood : juce::Thread
+{
+    CrowdFlood (int addresses, int datagramsPerSecond, juce::uint16 sessionId)
+        : juce::Thread ("CrowdFlood"), rate (datagramsPerSecond),
+          wrongPairing (SonvaleWire::buildPairRequest (sessionId, "deadbeef"))
+    {
+        for (int i = 0; i < addresses; ++i)
+        {
+            auto socket = std::make_unique<juce::DatagramSocket> (false);
+            const auto address = "127.1." + juce::String (i / 250) + "." + juce::String (i % 250 + 1);
+            if (socket->bindToPort (0, address))
+                sockets.push_back (std::move (socket));
+        }
+    }
+
+    ~CrowdFlood() override { stopThread (2000); }
+
+    // Whether a datagram from a socket bound to 127.1.0.1 arrives from that address.
+    bool sourcesAreDistinct()
+    {
+        juce::DatagramSocket probe (false);
+        if (sockets.empty() || !probe.bindToPort (0, "127.0.0.1"))
+            return false;
+
+        const char byte = 0;
+        sockets.front()->write ("127.0.0.1", probe.getBoundPort(), &byte, 1);
+        char buffer[16];
+        juce::String sender;
+        int senderPort = 0;
+        return probe.waitUntilReady (true, 1000) == 1
+               && probe.read (buffer, (int) sizeof (buffer), false, sender, senderPort) == 1 && sender == "127.1.0.1";
+    }
+
+    void run() override
+    {
+        const SonvaleWire::Bytes discover { SonvaleWire::Discover };
+        const auto count = (int) sockets.size();
+        auto due = juce::Time::getMillisecondCounterHiRes();
+
+        while (!threadShouldExit())
+        {
+            for (int i = 0; i < rate / 1000; ++i, ++sent)
+            {
+                const auto& bytes = (sent / count) % 2 == 0 ? wrongPairing : discover;
+                sockets[(size_t) (sent % count)]->write ("127.0.0.1", SonvaleProcessor::udpPort, bytes.data(),
+                                                         (int) bytes.size());
+            }
+
+            due += 1.0;
+            const auto wait = due - juce::Time::getMillisecondCounterHiRes();
+            if (wait > 0)
+                juce::Thread::sleep ((int) wait);
+        }
+    }
+
+    const int rate;
+    const SonvaleWire::Bytes wrongPairing;
+    std::vector<std::unique_ptr<juce::DatagramSocket>> sockets;
+    std::atomic<int> sent { 0 };
+};
+} // namespace
+
+TEST_F (LiveProcessor, ANewPhoneDiscoversAndPairsThroughAThousandAddressesFlooding)
+{
+    pair (phone);
+
+    // Wine relays every socket call through its server, at a small part of the native speed.
+#if JUCE_WINDOWS
+    constexpr int addresses = 100, floodPerSecond = 2000;
+#else
+    constexpr int addresses = 1000, floodPerSecond = 30000;
+#endif
+    CrowdFlood flood (addresses, floodPerSecond, session());
+    ASSERT_EQ ((int) flood.sockets.size(), addresses);
+    if (!flood.sourcesAreDistinct())
+        GTEST_SKIP() << "this system sends from 127.0.0.1 whatever address a socket is bound to (Wine does)";
+
+    flood.startThread();
+
+    // Every address in the crowd has its turn first: 200 replies a second go round them all in
+    // five seconds, after which those not answered lately go first.
+    const auto warmUpEnd = juce::Time::getMillisecondCounterHiRes() + 5000.0;
+    int keepAlivesAnswered = 0, keepAlivesSent = 0;
+    while (juce::Time::getMillisecondCounterHiRes() < warmUpEnd)
+    {
+        ++keepAlivesSent;
+        keepAlivesAnswered += keepAlive (phone).has_value() ? 1 : 0;
+        juce::Thread::sleep (500);
+    }
+
+    Phone newPhone ("127.0.0.9");
+    ASSERT_TRUE (newPhone.bound);
+    std::optional<SonvaleWire::DiscoverReplyFields> found;
+    int tries = 0;
+    while (!found && tries < 8)
+    {
+        ++tries;
+        newPhone.send ({ SonvaleWire::Discover });
+        if (auto reply = newPhone.receiveType (SonvaleWire::DiscoverReply, 250))
+            found = SonvaleWire::parseDiscoverReply (reply->data(), (int) reply->size());
+    }
+
+    ASSERT_TRUE (found.has_value()) << "no DiscoverReply within two seconds of asking every 250 ms";
+    EXPECT_EQ (found->sessionId, session());
+    EXPECT_EQ (found->token, token());
+
+    newPhone.send (SonvaleWire::buildPairRequest (found->sessionId, found->token));
+    const auto pairing = newPhone.receiveType (SonvaleWire::PairReply, 1000);
+    const auto sent = flood.sent.load();
+    flood.stopThread (2000);
+
+    std::cout << "[ figures  ] " << sent << " datagrams from " << addresses
+              << " addresses; the new phone was answered at try " << tries << "\n";
+    ASSERT_TRUE (pairing.has_value()) << "the PairRequest carrying the credentials went unanswered";
+    EXPECT_EQ (*pairing, SonvaleWire::Bytes ({ 2, 1 }));
+    EXPECT_EQ (keepAlivesAnswered, keepAlivesSent) << "the paired phone was answered throughout";
+    EXPECT_GT (sent, 4 * floodPerSecond) << "the flood kept its pace";
 }

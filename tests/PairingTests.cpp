@@ -219,3 +219,43 @@ TEST (Pairing, PortAlreadyTakenLeavesAPassThroughProcessorWithNoThread)
     processor.reset();
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0);
 }
+
+// Two instances without the port, then the port is freed: the exclusive bind lets exactly one of
+// them take it at its next try, and the other keeps showing the busy port.
+TEST (Pairing, OfTwoInstancesWaitingForThePortExactlyOneTakesIt)
+{
+    CapturingLogger logger;
+    PortSquatter squatter;
+    ASSERT_TRUE (squatter.bound);
+
+    SonvaleProcessor a, b;
+    ASSERT_EQ (a.getLocalIpAddress(), SonvaleProcessor::portInUseText);
+    ASSERT_EQ (b.getLocalIpAddress(), SonvaleProcessor::portInUseText);
+
+    squatter.socket.shutdown();
+    const auto running = [&]
+    { return (int) Access::isNetworkThreadRunning (a) + (int) Access::isNetworkThreadRunning (b); };
+    ASSERT_TRUE (waitFor ([&] { return running() > 0; }, 2 * NetworkLoop::bindRetryIntervalMs + 1000));
+
+    // The loser tries again a little later and must find the port taken.
+    juce::Thread::sleep (NetworkLoop::bindRetryIntervalMs + 500);
+    ASSERT_EQ (running(), 1);
+
+    auto& winner = Access::isNetworkThreadRunning (a) ? a : b;
+    auto& loser = &winner == &a ? b : a;
+    EXPECT_NE (winner.getLocalIpAddress(), SonvaleProcessor::portInUseText);
+    EXPECT_EQ (loser.getLocalIpAddress(), SonvaleProcessor::portInUseText);
+    EXPECT_EQ (logger.linesStartingWith ("Sonvale local IPv4 candidates: ").size(), 1);
+
+    juce::DatagramSocket phone;
+    ASSERT_TRUE (phone.bindToPort (0, "127.0.0.1"));
+    const char discover = SonvaleWire::Discover;
+    phone.write ("127.0.0.1", SonvaleProcessor::udpPort, &discover, 1);
+    char buffer[512];
+    ASSERT_EQ (phone.waitUntilReady (true, 1000), 1);
+    const auto length = phone.read (buffer, (int) sizeof (buffer), false);
+    const auto reply = SonvaleWire::parseDiscoverReply (buffer, length);
+    ASSERT_TRUE (reply.has_value());
+    EXPECT_EQ (reply->sessionId, Access::sessionId (winner));
+    EXPECT_EQ (reply->token, winner.getPairingToken());
+}
