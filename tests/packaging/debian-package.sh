@@ -94,7 +94,15 @@ check "dpkg records the package as installed in the throw-away root" \
     test "$(dpkg-query --admindir="$admin" -W -f='${Status} ${Version}' sonvale)" = "install ok installed $version"
 
 installed="$root/usr/lib/vst3/Sonvale.vst3"
-check "the installed module is the built one, stripped" test -s "$installed/Contents/x86_64-linux/Sonvale.so"
+installedModule=$(ls "$installed"/Contents/*-linux/Sonvale.so)
+buildId() { readelf -n "$1" | sed -n 's/^ *Build ID: //p'; }
+check "the installed module is the built one" \
+    test "$(buildId "$installedModule")" = "$(buildId "$(ls "$bundle"/Contents/*-linux/Sonvale.so)")"
+check "the installed module and tools are stripped" \
+    bash -c "! readelf -S '$installedModule' '$root/usr/bin/sonvale-host' '$root/usr/bin/sonvale-listen' | grep -q '\.symtab'"
+mkdir "$work/unpacked"
+tar -xzf "$tarball" -C "$work/unpacked"
+check "the tarball's bundle is the package's" diff -r "$work/unpacked/Sonvale.vst3" "$installed"
 "$root/usr/bin/sonvale-host" --scan "$installed" >"$work/scan.log" 2>&1 || true
 cat "$work/scan.log"
 check "the installed sonvale-host scans the installed bundle" grep -q '^  version:      '"$version"'$' "$work/scan.log"
