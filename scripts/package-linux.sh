@@ -9,9 +9,14 @@
 set -euo pipefail
 
 source=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath "${1:-$source/build}")
+build=$(realpath -m "${1:-$source/build}")
 out=$(realpath -m "${2:-$build}")
 cd "$source"
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    echo "package-linux: $build is not a build folder; run scripts/build.sh" >&2
+    exit 1
+fi
 
 cacheValue() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 buildType=$(cacheValue CMAKE_BUILD_TYPE)

@@ -7,10 +7,15 @@
 set -euo pipefail
 
 source=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath "${1:-$source/build-windows}")
+build=$(realpath -m "${1:-$source/build-windows}")
 out=$(realpath -m "${2:-$build}")
 cd "$source"
-buildType=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    echo "package-windows: $build is not a build folder; run scripts/build-windows.sh" >&2
+    exit 1
+fi
+buildType=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
 built="$build/Sonvale_artefacts/${buildType:-Release}/VST3/Sonvale.vst3"
 module="Contents/x86_64-win/Sonvale.vst3"
 version=$(sed -n 's/^project(Sonvale VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
