@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds everything (plug-in, tools, tests) for 64-bit Windows with MinGW-w64 into
 # build-windows/, Release by default, then packages the plug-in: build-windows/Sonvale.vst3 is the
-# ready bundle (Contents/x86_64-win/Sonvale.vst3 inside) and build-windows/Sonvale-VERSION-windows-x64.zip
-# holds it. Extra arguments go to CMake's configure step.
+# ready bundle (Contents/x86_64-win/Sonvale.vst3 inside), which build-windows/Sonvale-VERSION-windows-x64.zip
+# and the setup program build-windows/Sonvale-VERSION-windows-x64-setup.exe carry. Extra arguments go
+# to CMake's configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

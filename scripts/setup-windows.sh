@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the Windows build needs: Debian's MinGW-w64 cross compilers, its zlib and Wine; then
+# Installs what the Windows build needs: Debian's MinGW-w64 cross compilers, its zlib, NSIS and Wine
+# (with its 32-bit half, which runs the setup program, a 32-bit program like most); then
 # builds, once, the libraries Debian does not ship for MinGW (qrcodegen, libpng, libjpeg-turbo,
 # GoogleTest) from Debian's own sources, and installs them into a prefix that outlives build folders.
 # Prints nothing else on its last line but that prefix, for scripts/build-windows.sh.
@@ -7,7 +8,7 @@ set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 
-packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine dpkg-dev cmake ninja-build googletest)
+packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine32:i386 wine dpkg-dev cmake ninja-build googletest nsis)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -21,6 +22,11 @@ sudo=""
 
 if [ ${#missing[@]} -ne 0 ]; then
     echo "setup-windows: installing ${missing[*]}" >&2
+    # The 32-bit Wine comes from the i386 architecture, whose package lists a first update fetches.
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $sudo dpkg --add-architecture i386
+        $sudo apt-get update -qq >&2
+    fi
     if ! DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >&2; then
         $sudo apt-get update -qq >&2
         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >&2
