@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -94,6 +95,11 @@ public:
     {
         TopLevelMembers members (object);
         const auto* begin = static_cast<const char*> (utf8);
+
+        // The library reads a zero byte as the end of the input, which would let anything follow it.
+        if (std::memchr (begin, 0, numBytes) != nullptr)
+            return false;
+
         return nlohmann::json::sax_parse (begin, begin + numBytes, &members) && members.numbersReadAsWritten();
     }
 
