@@ -159,6 +159,14 @@ void* findSymbol (void* module, const char* name)
 }
 void closeModule (void* module) { FreeLibrary (static_cast<HMODULE> (module)); }
 
+bool enterModule (void* module)
+{
+    auto initDll = reinterpret_cast<bool (*)()> (findSymbol (module, "InitDll"));
+    return initDll != nullptr && initDll();
+}
+
+const char* const moduleExitName = "ExitDll";
+
 bool isModuleLoaded (const char* path)
 {
     HMODULE module = nullptr;
@@ -183,10 +191,101 @@ void runMessageLoopFor (int milliseconds)
         Sleep (5);
     } while (millisecondsSince (start) < milliseconds);
 }
+
+std::pair<uintptr_t, uintptr_t> mappedRange (void* module)
+{
+    const auto base = reinterpret_cast<uintptr_t> (module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*> (base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*> (base + (uintptr_t) dos->e_lfanew);
+    return { base, base + nt->OptionalHeader.SizeOfImage };
+}
+
+bool guardRange (std::pair<uintptr_t, uintptr_t> range)
+{
+    return VirtualAlloc (reinterpret_cast<void*> (range.first), range.second - range.first, MEM_RESERVE, PAGE_NOACCESS)
+           == reinterpret_cast<void*> (range.first);
+}
+
+// Under Wine the namespace comes from scripts/test-windows.sh: it mounts files of its own over the
+// host table and the resolver settings and names them here. The settings file's folder is moved
+// through the user's shell-folder setting, as Windows ignores the environment for it.
+struct IsolatedProcess
+{
+    std::string error;
+    std::string hosts, resolver;
+    HKEY key = nullptr;
+    std::vector<BYTE> previous;
+    DWORD previousType = REG_NONE;
+    bool hadValue = false;
+
+    static constexpr const char* shellFolders =
+        "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+    bool isolate()
+    {
+        const auto* hostsPath = std::getenv ("SONVALE_UNLOAD_HOSTS");
+        const auto* resolverPath = std::getenv ("SONVALE_UNLOAD_RESOLV");
+
+        if (hostsPath == nullptr || resolverPath == nullptr)
+            return (error = "needs the host table of scripts/test-windows.sh"), false;
+
+        hosts = std::string ("Z:") + hostsPath;
+        resolver = std::string ("Z:") + resolverPath;
+
+        if (RegOpenKeyExA (HKEY_CURRENT_USER, shellFolders, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+            return (error = "cannot open the shell-folder setting"), false;
+
+        DWORD size = 0;
+
+        if (RegQueryValueExA (key, "AppData", nullptr, &previousType, nullptr, &size) == ERROR_SUCCESS)
+        {
+            previous.resize (size);
+            hadValue =
+                RegQueryValueExA (key, "AppData", nullptr, &previousType, previous.data(), &size) == ERROR_SUCCESS;
+        }
+
+        return true;
+    }
+
+    ~IsolatedProcess()
+    {
+        if (key == nullptr)
+            return;
+
+        if (hadValue)
+            RegSetValueExA (key, "AppData", 0, previousType, previous.data(), (DWORD) previous.size());
+        else
+            RegDeleteValueA (key, "AppData");
+
+        RegCloseKey (key);
+    }
+
+    std::string hostsFile() const { return hosts; }
+    std::string resolverFile() const { return resolver; }
+
+    void setHome (int round)
+    {
+        char temp[MAX_PATH] = {};
+        GetTempPathA (MAX_PATH, temp);
+        const auto home = std::string (temp) + "SonvaleUnload" + std::to_string (GetCurrentProcessId()) + "-"
+                          + std::to_string (round);
+        CreateDirectoryA (home.c_str(), nullptr);
+        RegSetValueExA (key, "AppData", 0, REG_SZ, reinterpret_cast<const BYTE*> (home.c_str()),
+                        (DWORD) home.size() + 1);
+    }
+};
 #else
 void* openModule (const char* path) { return dlopen (path, RTLD_NOW | RTLD_LOCAL); }
 void* findSymbol (void* module, const char* name) { return dlsym (module, name); }
 void closeModule (void* module) { dlclose (module); }
+
+bool enterModule (void* module)
+{
+    auto moduleEntry = reinterpret_cast<bool (*) (void*)> (findSymbol (module, "ModuleEntry"));
+    return moduleEntry != nullptr && moduleEntry (module);
+}
+
+const char* const moduleExitName = "ModuleExit";
 
 bool isModuleLoaded (const char* path)
 {
@@ -203,8 +302,9 @@ bool isModuleLoaded (const char* path)
 void runMessageLoopFor (int milliseconds) { std::this_thread::sleep_for (std::chrono::milliseconds (milliseconds)); }
 
 // The address range the module's file is mapped at, from the process's own map.
-std::pair<uintptr_t, uintptr_t> mappedRange (const std::string& path)
+std::pair<uintptr_t, uintptr_t> mappedRange (void*)
 {
+    const std::string path = SONVALE_VST3_MODULE_BINARY;
     std::ifstream maps ("/proc/self/maps");
     std::string line;
     uintptr_t first = 0, last = 0;
@@ -221,6 +321,13 @@ std::pair<uintptr_t, uintptr_t> mappedRange (const std::string& path)
     }
 
     return { first, last };
+}
+
+bool guardRange (std::pair<uintptr_t, uintptr_t> range)
+{
+    auto* guard = mmap (reinterpret_cast<void*> (range.first), range.second - range.first, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    return guard == reinterpret_cast<void*> (range.first);
 }
 
 // The test's own view of the machine: an empty X socket folder (no window reaches a display), and
@@ -255,22 +362,29 @@ struct IsolatedProcess
         return true;
     }
 
-    // The product web site's name either in the host table, pointing at loopback, or left to a
-    // name server on loopback that gives up after a few seconds; and a home with no settings yet.
-    void prepare (SilentServer::Kind kind, int round)
-    {
-        const auto site = std::string (SONVALE_PRODUCT_WEBSITE_HOST);
-        std::ofstream (file ("hosts"), std::ios::trunc)
-            << "127.0.0.1 localhost\n"
-            << (kind == SilentServer::Kind::webSite ? "127.0.0.1 " + site + "\n" : "");
-        std::ofstream (file ("resolv.conf"), std::ios::trunc) << "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n";
+    std::string hostsFile() const { return file ("hosts"); }
+    std::string resolverFile() const { return file ("resolv.conf"); }
 
+    void setHome (int round)
+    {
         const auto home = file (("home" + std::to_string (round)).c_str());
         mkdir (home.c_str(), 0700);
         setenv ("HOME", home.c_str(), 1);
     }
 };
 #endif
+
+// The product web site's name either in the host table, pointing at loopback, or left to a name
+// server on loopback that gives up after a few seconds; and a home with no settings yet.
+void prepare (IsolatedProcess& process, SilentServer::Kind kind, int round)
+{
+    const auto site = std::string (SONVALE_PRODUCT_WEBSITE_HOST);
+    std::ofstream (process.hostsFile(), std::ios::trunc)
+        << "127.0.0.1 localhost\n"
+        << (kind == SilentServer::Kind::webSite ? "127.0.0.1 " + site + "\n" : "");
+    std::ofstream (process.resolverFile(), std::ios::trunc) << "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n";
+    process.setHome (round);
+}
 
 template <typename Interface>
 Interface* queryFrom (FUnknown* object)
@@ -366,9 +480,6 @@ TEST (ModuleUnload, CheckHangingWhenTheModuleIsUnloadedNeverRunsItsCodeAgain)
 {
     const std::string modulePath = SONVALE_VST3_MODULE_BINARY;
 
-#ifdef _WIN32
-    GTEST_SKIP() << "needs the product web site's name pointed at loopback, which this test does on Linux only";
-#else
     IsolatedProcess process;
 
     if (!process.isolate())
@@ -393,7 +504,7 @@ TEST (ModuleUnload, CheckHangingWhenTheModuleIsUnloadedNeverRunsItsCodeAgain)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        process.prepare (c.server, round++);
+        prepare (process, c.server, round++);
 
         SilentServer server (c.server);
         ASSERT_TRUE (server.isListening()) << "cannot listen on loopback";
@@ -402,13 +513,12 @@ TEST (ModuleUnload, CheckHangingWhenTheModuleIsUnloadedNeverRunsItsCodeAgain)
         auto* module = openModule (modulePath.c_str());
         ASSERT_NE (module, nullptr);
 
-        auto moduleEntry = reinterpret_cast<bool (*) (void*)> (findSymbol (module, "ModuleEntry"));
-        ASSERT_TRUE (moduleEntry != nullptr && moduleEntry (module));
-        auto exitModule = reinterpret_cast<bool (*)()> (findSymbol (module, "ModuleExit"));
+        ASSERT_TRUE (enterModule (module));
+        auto exitModule = reinterpret_cast<bool (*)()> (findSymbol (module, moduleExitName));
         auto getFactory = reinterpret_cast<IPluginFactory* (*) ()> (findSymbol (module, "GetPluginFactory"));
         ASSERT_NE (getFactory, nullptr);
         ASSERT_NE (exitModule, nullptr);
-        const auto range = mappedRange (modulePath);
+        const auto range = mappedRange (module);
         ASSERT_LT (range.first, range.second);
 
         // The window asks for its automatic check 7 s after it opens; nothing was ever checked here.
@@ -446,11 +556,8 @@ TEST (ModuleUnload, CheckHangingWhenTheModuleIsUnloadedNeverRunsItsCodeAgain)
                   << " ms after the server let go\n";
 
         // Whatever jumps into the module's old addresses from now on faults at once.
-        auto* guard = mmap (reinterpret_cast<void*> (range.first), range.second - range.first, PROT_NONE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        EXPECT_EQ (guard, reinterpret_cast<void*> (range.first)) << "the module's addresses were taken again";
+        EXPECT_TRUE (guardRange (range)) << "the module's addresses were taken again";
 
         std::this_thread::sleep_for (std::chrono::seconds (3));
     }
-#endif
 }
