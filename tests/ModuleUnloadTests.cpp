@@ -481,9 +481,10 @@ TEST (ModuleUnload, CheckHangingWhenTheModuleIsUnloadedNeverRunsItsCodeAgain)
     const std::string modulePath = SONVALE_VST3_MODULE_BINARY;
 
 #ifdef _WIN32
-    // Under Wine the window's automatic check has not yet been seen to reach the silent server
-    // (the cause is not found yet), so the test would only fail there.
-    GTEST_SKIP() << "not yet working under Wine";
+    // Under Wine the window's automatic check has not yet been seen to start (no settings file is
+    // written), so the test would only fail there; SONVALE_UNLOAD_UNDER_WINE=1 runs it anyway.
+    if (std::getenv ("SONVALE_UNLOAD_UNDER_WINE") == nullptr)
+        GTEST_SKIP() << "not yet working under Wine";
 #endif
 
     IsolatedProcess process;
