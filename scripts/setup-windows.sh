@@ -8,7 +8,8 @@ set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 
-packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine32:i386 wine dpkg-dev cmake ninja-build googletest nsis)
+packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine32:i386 wine dpkg-dev cmake ninja-build googletest nsis
+    nlohmann-json3-dev)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -42,6 +43,7 @@ cacheRoot="${SONVALE_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/sonvale-mingw}
 # unchanged set is reused across build folders and clones.
 compilerVersion=$($triple-g++-posix -dumpfullversion)
 versions=$(dpkg-query -W -f='${Package} ${Version}\n' libqrcodegencpp-dev libpng-dev libjpeg62-turbo-dev googletest \
+    nlohmann-json3-dev \
     "g++-mingw-w64-x86-64-posix" 2>/dev/null || true)
 key=$( (echo "$versions"; cat "$0" "$toolchain") | sha256sum | cut -c1-12)
 prefix="$cacheRoot/gcc-$compilerVersion-$key"
@@ -150,6 +152,15 @@ if [ ! -f "$prefix/libjpeg.done" ]; then
         exit 1
     fi
     touch "$prefix/libjpeg.done"
+fi
+
+# nlohmann-json is header-only: its own folder is copied alone, so that the Windows build never
+# sees the rest of the build machine's headers.
+if [ ! -f "$prefix/nlohmann-json.done" ]; then
+    mkdir -p "$prefix/include"
+    rm -rf "$prefix/include/nlohmann"
+    cp -r /usr/include/nlohmann "$prefix/include/"
+    touch "$prefix/nlohmann-json.done"
 fi
 
 if [ ! -f "$prefix/googletest.done" ]; then

@@ -10,7 +10,7 @@ packages=(
     libfreetype-dev libfontconfig1-dev libasound2-dev libcurl4-openssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth zbar-tools libzbar-dev iproute2 util-linux
-    ardour python3 openssl ca-certificates
+    ardour python3 openssl ca-certificates nlohmann-json3-dev
     dpkg-dev lintian
 )
 

@@ -14,6 +14,15 @@ if [ -z "${SONVALE_WINE_IN_NETNS:-}" ]; then
         'mkdir -p /tmp/.X11-unix && mount -t tmpfs tmpfs /tmp/.X11-unix && exec "$@"' wine-tests "$0" "$@"
 fi
 
+# The module-unload test points the product web site's name at loopback, or leaves it to a silent
+# name server, through these two files, mounted over the system's in this private mount namespace.
+unloadFiles=$(mktemp -d)
+cp /etc/hosts "$unloadFiles/hosts"
+: > "$unloadFiles/resolv.conf"
+mount --bind "$unloadFiles/hosts" /etc/hosts
+mount --bind "$unloadFiles/resolv.conf" /etc/resolv.conf
+export SONVALE_UNLOAD_HOSTS="$unloadFiles/hosts" SONVALE_UNLOAD_RESOLV="$unloadFiles/resolv.conf"
+
 export WINEPREFIX="$PWD/build-windows/wineprefix"
 export WINEARCH=win64
 export WINEDEBUG=-all
@@ -25,7 +34,7 @@ unset DISPLAY WAYLAND_DISPLAY
 # left running for this prefix by an earlier run would own every socket, in that run's namespace.
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$unloadFiles"' EXIT
 
 # Starting Wine's services before CTest keeps them from holding CTest's output pipes open.
 wine cmd /c exit

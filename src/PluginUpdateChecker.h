@@ -1,40 +1,15 @@
 #pragma once
 
+#include "UpdateDocument.h"
+
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
 
 #include <memory>
 
-// Judging the update document: pure functions, safe on any thread.
-namespace SonvaleUpdate
-{
-// The host name is a deployment value, set through the CMake cache variable SONVALE_PRODUCT_WEBSITE_HOST.
-extern const juce::String productWebsiteHost;
-extern const juce::String productWebsiteUrl;
-extern const juce::String updateDocumentUrl;
-
-constexpr juce::int64 automaticCheckIntervalMs = 86400000;
-
-// The document is one flat object; anything nested deeper than this is refused before it is parsed.
-constexpr int maxNestingDepth = 8;
-
-struct UpdateEvaluation
-{
-    bool isValid = false;
-    bool updateAvailable = false;
-    juce::String latestVersion;
-    juce::String downloadUrl;
-};
-
-bool isSemanticVersionGreater (const juce::String& candidate, const juce::String& reference);
-bool isAutomaticCheckDue (juce::int64 lastCheckTimeMs, juce::int64 nowMs);
-UpdateEvaluation evaluateUpdateJson (const juce::String& jsonText, const juce::String& currentVersion,
-                                     const juce::String& dismissedVersion);
-} // namespace SonvaleUpdate
-
 // Fetches the update document on a background thread and publishes the outcome as a snapshot that
 // the window polls. Every public operation is meant for the message thread.
-class PluginUpdateChecker : private juce::Thread
+class PluginUpdateChecker
 {
 public:
     enum Status : int
@@ -56,7 +31,6 @@ public:
 
     static constexpr int connectionTimeoutMs = 6000;
     static constexpr int maxRedirects = 3;
-    static constexpr int threadStopWaitMs = 3000;
     // From the start of a check to the last byte of the document: a server that drips just fast
     // enough to pass the transfer's own low-speed limit still ends the check by then.
     static constexpr int checkDeadlineMs = 30000;
@@ -69,9 +43,12 @@ public:
                                   juce::String documentUrl = SonvaleUpdate::updateDocumentUrl,
                                   int deadlineMs = checkDeadlineMs);
 
-    // Never waits for the network: a download still running is left to end on its own.
-    ~PluginUpdateChecker() override;
+    // Never waits for the network: a check still running is cancelled and left to end on its own
+    // thread, which touches nothing of the checker from then on.
+    ~PluginUpdateChecker();
 
+    // The settings file, read and written under a lock that every checker of every process takes,
+    // so that windows open at the same time never lose each other's writes.
     static std::unique_ptr<juce::PropertiesFile> createPropertiesFile();
 
     void startCheckIfDue (juce::int64 nowMs);
@@ -83,29 +60,23 @@ public:
     static int getNumberOfRunningDownloads();
 
 private:
-    class Download;
+    class Check;
 
     void startCheck (juce::int64 nowMs);
     void storeLastCheckedAt (juce::int64 timeMs);
     void storeDismissedVersion (const juce::String& version);
-    void run() override;
-
-    SonvaleUpdate::UpdateEvaluation fetchAndEvaluate();
+    void publish (const SonvaleUpdate::UpdateEvaluation& evaluation);
+    void abandonRunningCheck();
 
     const juce::String currentVersion;
     const juce::String documentUrl;
     const int deadlineMs;
-    std::unique_ptr<juce::PropertiesFile> properties;
     juce::CriticalSection lock;
     Snapshot state;
     juce::String dismissedVersion;
 
-    // Guarded by lock. threadBusy is true from the launch of the thread until its result is
-    // published; a check started meanwhile sets checkRequestedAgain so the running thread fetches
-    // again instead of the start being swallowed by a thread that is still alive.
-    bool threadBusy = false;
-    bool checkRequestedAgain = false;
-    std::shared_ptr<Download> activeDownload;
+    // The check whose outcome the snapshot waits for; only the message thread touches it.
+    std::shared_ptr<Check> runningCheck;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginUpdateChecker)
 };

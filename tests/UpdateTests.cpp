@@ -927,3 +927,74 @@ TEST_F (HttpsUpdateTest, RedirectsNeverLeaveHttps)
     }
 }
 #endif
+
+// Two windows open at once, each with its own checker, write the settings in turn; each write is
+// made to the file as the other left it, so neither loses the other's key.
+TEST_F (UpdateCheckerTest, TwoWindowsKeepEachOthersSettings)
+{
+    server.setReply (200, documentOffering ("1.0.1"));
+
+    auto first = makeChecker();
+    auto second = makeChecker();
+
+    second->startManualCheck (someTimeMs);
+    ASSERT_TRUE (waitUntilFinished (*second));
+    ASSERT_EQ (second->getSnapshot().status, PluginUpdateChecker::updateAvailable);
+
+    first->startManualCheck (someTimeMs + 1);
+    ASSERT_TRUE (waitUntilFinished (*first));
+    EXPECT_EQ (storedSetting ("lastUpdateCheckTimestamp").getDoubleValue(), (double) (someTimeMs + 1));
+
+    second->dismissCurrentUpdate();
+    EXPECT_EQ (storedSetting ("dismissedUpdateVersion"), "1.0.1");
+    EXPECT_EQ (storedSetting ("lastUpdateCheckTimestamp").getDoubleValue(), (double) (someTimeMs + 1));
+
+    // The version dismissed in the other window is not offered here either.
+    first->startManualCheck (someTimeMs + 2);
+    ASSERT_TRUE (waitUntilFinished (*first));
+    EXPECT_EQ (first->getSnapshot().status, PluginUpdateChecker::noUpdate);
+    EXPECT_EQ (storedSetting ("lastUpdateCheckTimestamp").getDoubleValue(), (double) (someTimeMs + 2));
+    EXPECT_EQ (storedSetting ("dismissedUpdateVersion"), "1.0.1");
+
+    first.reset();
+    second.reset();
+
+    auto reopened = makeChecker();
+    EXPECT_EQ (reopened->getSnapshot().lastCheckTime, someTimeMs + 2);
+    reopened->startManualCheck (someTimeMs + 3);
+    ASSERT_TRUE (waitUntilFinished (*reopened));
+    EXPECT_EQ (reopened->getSnapshot().status, PluginUpdateChecker::noUpdate);
+}
+
+// The document's bytes as they come from the network: the parser refuses what is not well-formed
+// UTF-8 wherever it stands, and ignores nothing after the document.
+TEST (UpdateEvaluation, DocumentBytesMustBeWellFormedUtf8)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        bool isValid;
+    };
+
+    const std::string offer = R"({"latestVersion": "2.0.0", "notes": ")";
+    const Case cases[] = {
+        { "plain", offer + "caf\xc3\xa9\"}", true },
+        { "four-byte character", offer + "\xf0\x9f\x8e\xa7\"}", true },
+        { "lone continuation byte", offer + "\x80\"}", false },
+        { "overlong slash", offer + "\xc0\xaf\"}", false },
+        { "encoded surrogate", offer + "\xed\xa0\x80\"}", false },
+        { "past U+10FFFF", offer + "\xf4\x90\x80\x80\"}", false },
+        { "cut off at the end of the string", offer + "\xe2\x82\"}", false },
+        { "outside any string", std::string (R"({"latestVersion": "2.0.0"} )") + "\xc3\xa9", false },
+        { "zero byte after the document", std::string (R"({"latestVersion": "2.0.0"})") + '\0', false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto e = SonvaleUpdate::evaluateUpdateJson (c.bytes.data(), c.bytes.size(), "1.0.0", {});
+        EXPECT_EQ (e.isValid, c.isValid);
+        EXPECT_EQ (e.updateAvailable, c.isValid);
+    }
+}
