@@ -95,9 +95,8 @@ TEST (ReceiverTests, DriftIsFollowedByResamplingAndTheDelayHoldsStill)
         Simulation simulation (scenarioOn ("wired LAN", drift));
         ASSERT_TRUE (simulation.isValid());
 
-        double delayAt20 = 0.0;
         simulation.runUntil (20.0);
-        delayAt20 = simulation.stats().delay_ms;
+        const auto settled = simulation.stats();
 
         std::vector<float> window;
         double worstResidual = -300.0;
@@ -117,7 +116,8 @@ TEST (ReceiverTests, DriftIsFollowedByResamplingAndTheDelayHoldsStill)
         const auto stats = simulation.stats();
         EXPECT_NEAR (stats.drift_ppm, drift, 1.0);
         EXPECT_EQ (stats.locked, 1);
-        EXPECT_NEAR (stats.delay_ms, delayAt20, 0.1);
+        EXPECT_NEAR (stats.delay_ms, stats.target_delay_ms, 0.05);
+        EXPECT_NEAR (stats.delay_ms, settled.delay_ms, 0.5);
         EXPECT_EQ (stats.packets_concealed, 0u);
         EXPECT_EQ (stats.packets_late, 0u);
         EXPECT_LT (worstResidual, -80.0);
@@ -183,7 +183,7 @@ TEST (ReceiverTests, StallsRaiseTheDelayAtOnceAndCalmLowersItSlowly)
     const auto calm = simulation.stats();
     simulation.runUntil (21.0);
     const auto justAfter = simulation.stats();
-    simulation.runUntil (40.0);
+    simulation.runUntil (50.0);
     const auto grown = simulation.stats();
 
     EXPECT_LT (calm.target_delay_ms, 12.0);
@@ -191,10 +191,10 @@ TEST (ReceiverTests, StallsRaiseTheDelayAtOnceAndCalmLowersItSlowly)
     EXPECT_NEAR (grown.delay_ms, grown.target_delay_ms, 1.0);
     EXPECT_EQ (grown.packets_lost, 0u);
 
-    // Lateness is remembered for minutes; then the delay is given back at a pace no one hears.
-    simulation.runUntil (330.0);
+    // Lateness is remembered for ten minutes; then the delay is given back at a pace no one hears.
+    simulation.runUntil (630.0);
     const auto shrinking = simulation.stats();
-    simulation.runUntil (340.0);
+    simulation.runUntil (640.0);
     const auto later = simulation.stats();
     EXPECT_LT (shrinking.target_delay_ms, calm.target_delay_ms + 1.0);
     EXPECT_LT (later.delay_ms, shrinking.delay_ms);

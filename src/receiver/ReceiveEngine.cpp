@@ -20,7 +20,8 @@ constexpr double correctionSeconds = 1.0;
 constexpr double maxGrow = 0.01;
 constexpr double maxShrink = 0.0005;
 constexpr double integralBand = 0.002;
-constexpr double safetyMarginSeconds = 0.001;
+constexpr double safetyMarginSeconds = 0.0005;
+constexpr double unsettledMarginSeconds = 0.003; // while the arrival line is still a guess
 
 // A time stamp that moves against the sequence by more than this means the sender dropped or
 // skipped audio: what follows is a new stretch of sound.
@@ -375,7 +376,8 @@ double ReceiveEngine::targetDelay() const noexcept
 {
     if (fixedDelay)
         return fixedDelaySeconds;
-    return std::min (maxDelaySeconds, structuralDelay() + delayTarget.lateDelay() + safetyMarginSeconds);
+    const auto margin = clock.isSettled() ? safetyMarginSeconds : unsettledMarginSeconds;
+    return std::min (maxDelaySeconds, structuralDelay() + delayTarget.lateDelay() + margin);
 }
 
 void ReceiveEngine::fillIntermediate (std::int64_t needEnd) noexcept
@@ -617,8 +619,9 @@ double ReceiveEngine::DelayTarget::lateDelay() const noexcept
         episodes += bucket.episodes;
     }
 
-    // Few stalls seen say little about the next one: the headroom shrinks as they accumulate.
-    const auto headroom = episodes > 0 ? 1.0 + 0.5 / std::sqrt ((double) episodes) : 1.25;
+    // Few stalls seen say little about the next one: the headroom shrinks as they accumulate,
+    // from twice the worst after the first.
+    const auto headroom = episodes > 0 ? 1.0 + 1.0 / std::sqrt ((double) episodes) : 1.25;
     return latest * headroom;
 }
 
