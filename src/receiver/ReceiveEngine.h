@@ -141,6 +141,7 @@ private:
     std::int64_t highestSlot = -1;
     double lastArrival = 0.0;
     int pendingMissed = 0; // places played while nothing later had arrived yet
+    std::uint64_t pendingDryCallbacks = 0;
     std::int64_t lastMissedSlot = -1;
     int dryRun = 0;
     std::int64_t streamOffset = 0; // feed position of the stream's frame 0
