@@ -633,7 +633,7 @@ double ReceiveEngine::DelayTarget::lateDelay() const noexcept
 
     // Few stalls seen say little about the next one: the headroom shrinks as they accumulate,
     // from twice the worst after the first.
-    const auto headroom = episodes > 0 ? 1.0 + 1.0 / std::sqrt ((double) episodes) : 1.25;
+    const auto headroom = episodes > 0 ? std::min (2.0, 1.0 + 1.2 / std::sqrt ((double) episodes)) : 1.25;
     return latest * headroom;
 }
 

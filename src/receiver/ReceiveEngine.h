@@ -71,8 +71,8 @@ private:
 
     private:
         static constexpr double bucketSeconds = 10.0;
-        static constexpr int buckets = 60; // ten minutes
-        static constexpr double episodeSeconds = 0.005;
+        static constexpr int buckets = 60;             // ten minutes
+        static constexpr double episodeSeconds = 0.02; // later than this is a stall, not jitter
 
         struct Bucket
         {
