@@ -297,7 +297,10 @@ void ReceiveEngine::startStream (const PacketSlot& slot) noexcept
     state = State::preroll;
     streamOffset = LLONG_MAX;
     converterPending = true;
+    // The last stream's steering means nothing for this one; the step falls in the silence
+    // between them.
     integral = 0.0;
+    correction = 0.0;
     delayHistogram.reset();
 }
 
