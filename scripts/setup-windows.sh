@@ -2,14 +2,14 @@
 # Installs what the Windows build needs: Debian's MinGW-w64 cross compilers, its zlib, NSIS and Wine
 # (with its 32-bit half, which runs the setup program, a 32-bit program like most); then
 # builds, once, the libraries Debian does not ship for MinGW (qrcodegen, libpng, libjpeg-turbo,
-# GoogleTest) from Debian's own sources, and installs them into a prefix that outlives build folders.
+# libspeexdsp, GoogleTest) from Debian's own sources, and installs them into a prefix that outlives build folders.
 # Prints nothing else on its last line but that prefix, for scripts/build-windows.sh.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 
 packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine32:i386 wine dpkg-dev cmake ninja-build googletest nsis
-    nlohmann-json3-dev)
+    nlohmann-json3-dev autoconf automake libtool)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -42,7 +42,7 @@ cacheRoot="${SONVALE_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/sonvale-mingw}
 # compiler's version and this script's recipe, so a change to any of them builds them afresh and an
 # unchanged set is reused across build folders and clones.
 compilerVersion=$($triple-g++-posix -dumpfullversion)
-versions=$(dpkg-query -W -f='${Package} ${Version}\n' libqrcodegencpp-dev libpng-dev libjpeg62-turbo-dev googletest \
+versions=$(dpkg-query -W -f='${Package} ${Version}\n' libqrcodegencpp-dev libpng-dev libjpeg62-turbo-dev libspeexdsp-dev googletest \
     nlohmann-json3-dev \
     "g++-mingw-w64-x86-64-posix" 2>/dev/null || true)
 key=$( (echo "$versions"; cat "$0" "$toolchain") | sha256sum | cut -c1-12)
@@ -161,6 +161,19 @@ if [ ! -f "$prefix/nlohmann-json.done" ]; then
     rm -rf "$prefix/include/nlohmann"
     cp -r /usr/include/nlohmann "$prefix/include/"
     touch "$prefix/nlohmann-json.done"
+fi
+
+if [ ! -f "$prefix/speexdsp.done" ]; then
+    echo "setup-windows: building libspeexdsp for Windows" >&2
+    fetchSource speexdsp "$work/speexdsp"
+    source="$work/speexdsp/src"
+    [ -x "$source/configure" ] || (cd "$source" && autoreconf -fi >&2)
+    mkdir -p "$work/speexdsp/build"
+    # The library alone: its examples and tests are not needed and would want a Windows libc's extras.
+    (cd "$work/speexdsp/build" && "$source/configure" --host=$triple --prefix="$prefix" --disable-shared \
+        --enable-static --disable-examples CC=$triple-gcc-posix >&2 && make -C libspeexdsp >&2 \
+        && make -C libspeexdsp install >&2 && make -C include install >&2)
+    touch "$prefix/speexdsp.done"
 fi
 
 if [ ! -f "$prefix/googletest.done" ]; then
