@@ -1,0 +1,233 @@
+#include "NetworkImpairment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace
+{
+// A heavy-tailed draw can be absurdly large; no network holds a datagram this long.
+constexpr double longestJitterMs = 2000.0;
+constexpr double paretoShape = 1.5;
+constexpr double duplicateGapMs = 0.01;
+
+bool parseNumber (const std::string& text, double& value, bool& percent)
+{
+    percent = !text.empty() && text.back() == '%';
+    const auto digits = percent ? text.substr (0, text.size() - 1) : text;
+    if (digits.empty() || digits.find_first_not_of ("0123456789.") != std::string::npos)
+        return false;
+
+    char* end = nullptr;
+    value = std::strtod (digits.c_str(), &end);
+    return end == digits.c_str() + digits.size() && std::isfinite (value);
+}
+} // namespace
+
+const std::vector<NetworkImpairment::Profile>& NetworkImpairment::profiles()
+{
+    static const std::vector<Profile> table {
+        { "wired", "wired LAN: sub-millisecond jitter, nothing lost", 0.2, 0.1, JitterShape::exponential, 0.0, 0.0, 0.0,
+          0.0, 0.0, 0.0, 0.0 },
+        { "good-wifi", "quiet Wi-Fi: about 1 ms of jitter, a short stall a minute, 0.1 % loss", 1.5, 1.0,
+          JitterShape::exponential, 60.0, 20.0, 50.0, 0.001, 0.0, 0.0, 0.0 },
+        { "busy-wifi", "busy Wi-Fi: jitter around 2 ms, stalls of 30-150 ms about every 20 s, 0.5 % loss", 2.0, 2.0,
+          JitterShape::exponential, 20.0, 30.0, 150.0, 0.005, 0.0, 0.0, 0.0 },
+    };
+    return table;
+}
+
+const NetworkImpairment::Profile* NetworkImpairment::findProfile (const std::string& name)
+{
+    for (auto& profile : profiles())
+        if (profile.name == name)
+            return &profile;
+    return nullptr;
+}
+
+const std::vector<NetworkImpairment::Parameter>& NetworkImpairment::parameters()
+{
+    static const std::vector<Parameter> list {
+        { "delay-ms", "fixed delay of every datagram, ms" },
+        { "jitter-ms", "mean random extra delay, ms" },
+        { "jitter", "shape of the extra delay: exponential or pareto (heavy-tailed, same mean)" },
+        { "stall-every", "mean seconds between stalls, 0 for none" },
+        { "stall-ms", "a stall's length, MIN-MAX ms, drawn evenly" },
+        { "loss", "fraction of datagrams lost, e.g. 0.5%" },
+        { "reorder", "fraction of datagrams held back so that later ones overtake them" },
+        { "reorder-ms", "how long a reordered datagram is held back, ms" },
+        { "duplicate", "fraction of datagrams delivered twice" },
+    };
+    return list;
+}
+
+bool NetworkImpairment::setParameter (Profile& profile, const std::string& name, const std::string& value,
+                                      std::string& error)
+{
+    error.clear();
+
+    if (name == "jitter")
+    {
+        if (value == "exponential")
+            profile.jitterShape = JitterShape::exponential;
+        else if (value == "pareto")
+            profile.jitterShape = JitterShape::pareto;
+        else
+            error = "jitter must be exponential or pareto";
+        return error.empty();
+    }
+
+    if (name == "stall-ms")
+    {
+        const auto dash = value.find ('-');
+        double low = 0.0, high = 0.0;
+        bool percentLow = false, percentHigh = false;
+        if (dash == std::string::npos || !parseNumber (value.substr (0, dash), low, percentLow)
+            || !parseNumber (value.substr (dash + 1), high, percentHigh) || percentLow || percentHigh || low > high
+            || high > 10000.0)
+        {
+            error = "stall-ms must be MIN-MAX in ms, at most 10000";
+            return false;
+        }
+        profile.stallMinMs = low;
+        profile.stallMaxMs = high;
+        return true;
+    }
+
+    double number = 0.0;
+    bool percent = false;
+    if (!parseNumber (value, number, percent))
+    {
+        error = name + " needs a number, not \"" + value + "\"";
+        return false;
+    }
+
+    const auto fraction = percent ? number / 100.0 : number;
+    const auto setMs = [&] (double& field)
+    {
+        if (percent || number > 10000.0)
+            error = name + " must be a time from 0 to 10000 ms";
+        else
+            field = number;
+    };
+    const auto setFraction = [&] (double& field)
+    {
+        if (fraction > 1.0)
+            error = name + " must be a fraction from 0 to 1, or a percentage";
+        else
+            field = fraction;
+    };
+
+    if (name == "delay-ms")
+        setMs (profile.delayMs);
+    else if (name == "jitter-ms")
+        setMs (profile.jitterMs);
+    else if (name == "reorder-ms")
+        setMs (profile.reorderMs);
+    else if (name == "stall-every")
+    {
+        if (percent || number > 86400.0)
+            error = "stall-every must be seconds, at most a day";
+        else
+            profile.stallEverySeconds = number;
+    }
+    else if (name == "loss")
+        setFraction (profile.loss);
+    else if (name == "reorder")
+        setFraction (profile.reorder);
+    else if (name == "duplicate")
+        setFraction (profile.duplicate);
+    else
+        error = "unknown parameter " + name;
+
+    return error.empty();
+}
+
+NetworkImpairment::NetworkImpairment (const Profile& profileToUse, std::uint64_t seed)
+    : profile (profileToUse), state (seed ^ 0x9e3779b97f4a7c15ull)
+{
+}
+
+double NetworkImpairment::uniform() noexcept
+{
+    // splitmix64: a fixed, portable sequence, unlike the standard library's distributions.
+    auto z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    return (double) (z >> 11) * (1.0 / 9007199254740992.0);
+}
+
+double NetworkImpairment::jitter() noexcept
+{
+    if (profile.jitterMs <= 0.0)
+        return 0.0;
+
+    const auto u = uniform();
+    if (profile.jitterShape == JitterShape::exponential)
+        return -profile.jitterMs * std::log1p (-u);
+
+    // Lomax (Pareto from zero) with the same mean: scale × ((1 - u)^(-1/shape) - 1).
+    const auto scale = profile.jitterMs * (paretoShape - 1.0);
+    return std::min (longestJitterMs, scale * (std::pow (1.0 - u, -1.0 / paretoShape) - 1.0));
+}
+
+double NetworkImpairment::afterStalls (double deliveryMs) noexcept
+{
+    if (profile.stallEverySeconds <= 0.0)
+        return deliveryMs;
+
+    const auto scheduleNext = [this] (double fromMs)
+    {
+        stallStartMs = fromMs - profile.stallEverySeconds * 1000.0 * std::log1p (-uniform());
+        stallEndMs = stallStartMs + profile.stallMinMs + (profile.stallMaxMs - profile.stallMinMs) * uniform();
+        stallCounted = false;
+    };
+
+    if (stallStartMs < 0.0)
+        scheduleNext (deliveryMs);
+
+    // A stall counts once time has reached it, whether or not a datagram fell into it.
+    while (deliveryMs >= stallEndMs)
+    {
+        stalls += stallCounted ? 0 : 1;
+        scheduleNext (stallEndMs);
+    }
+
+    if (deliveryMs >= stallStartMs && !stallCounted)
+    {
+        ++stalls;
+        stallCounted = true;
+    }
+
+    // Deliveries due inside a stall wait for its end and leave together.
+    return deliveryMs >= stallStartMs ? stallEndMs : deliveryMs;
+}
+
+std::vector<NetworkImpairment::Delivery> NetworkImpairment::route (double arrivalMs)
+{
+    std::vector<Delivery> deliveries;
+
+    // Every draw is made for every datagram, so one parameter's change does not reshuffle the others.
+    const auto lost = uniform() < profile.loss;
+    const auto reordered = uniform() < profile.reorder;
+    const auto duplicated = uniform() < profile.duplicate;
+    const auto extra = jitter();
+
+    if (lost)
+        return deliveries;
+
+    // A queue: jitter delays a datagram and those behind it, but never lets one overtake another.
+    auto at = afterStalls (std::max (arrivalMs + profile.delayMs + extra, lastInOrderMs));
+
+    if (reordered && profile.reorderMs > 0.0)
+        at = afterStalls (at + profile.reorderMs);
+    else
+        lastInOrderMs = at;
+
+    deliveries.push_back ({ at, false, reordered && profile.reorderMs > 0.0 });
+    if (duplicated)
+        deliveries.push_back ({ at + duplicateGapMs, true, false });
+
+    return deliveries;
+}
