@@ -109,7 +109,9 @@ TEST (NetworkImpairment, JitterDelaysLikeAQueueAndNeverReorders)
         const auto meanExtra = totalExtra / 20000.0;
         EXPECT_GT (meanExtra, 0.8 * profile.jitterMs);
         if (shape == NetworkImpairment::JitterShape::exponential)
+        {
             EXPECT_LT (meanExtra, 2.0 * profile.jitterMs);
+        }
     }
 }
 
@@ -204,7 +206,9 @@ TEST (NetworkImpairment, AReorderedDatagramIsOvertakenAndADuplicateFollowsItsOri
             // The next datagram (if not itself held back) goes out first.
             for (size_t j = i + 1; j < routed.deliveries.size() && routed.deliveries[j].first <= index + 1; ++j)
                 if (routed.deliveries[j].first == index + 1 && !routed.deliveries[j].second.reordered)
+                {
                     EXPECT_LT (routed.deliveries[j].second.atMs, d.atMs);
+                }
         }
     }
     EXPECT_GT (reordered, 100);
