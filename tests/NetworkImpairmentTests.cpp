@@ -80,39 +80,33 @@ TEST (NetworkImpairment, LossDuplicationAndReorderingComeAtTheirRates)
     EXPECT_NEAR (reordered, 0.01 * count, 5.0 * std::sqrt (0.01 * count));
 }
 
-TEST (NetworkImpairment, JitterDelaysLikeAQueueAndNeverReorders)
+TEST (NetworkImpairment, JitterDelaysEachDatagramOnItsOwnSoCloseOnesMaySwap)
 {
-    for (auto shape : { NetworkImpairment::JitterShape::exponential, NetworkImpairment::JitterShape::pareto })
+    auto profile = quiet();
+    profile.delayMs = 1.0;
+    profile.jitterMs = 2.0;
+
+    NetworkImpairment network (profile, 11);
+    constexpr int count = 40000;
+    constexpr double spacingMs = 128.0 / 48.0;
+
+    double totalExtra = 0.0, previous = 0.0;
+    int swapped = 0;
+    for (int i = 0; i < count; ++i)
     {
-        auto profile = quiet();
-        profile.delayMs = 1.0;
-        profile.jitterMs = 2.0;
-        profile.jitterShape = shape;
-
-        NetworkImpairment network (profile, 11);
-        const auto routed = routeStream (network, 20000);
-        ASSERT_EQ (routed.deliveries.size(), 20000u);
-
-        double previous = 0.0, totalExtra = 0.0;
-        for (auto& [index, d] : routed.deliveries)
-        {
-            const auto arrival = 1000.0 + index * packetIntervalMs;
-            EXPECT_GE (d.atMs, arrival + profile.delayMs);
-            EXPECT_GE (d.atMs, previous) << "datagram " << index << " overtook the one before it";
-            previous = d.atMs;
-            totalExtra += d.atMs - arrival - profile.delayMs;
-        }
-
-        // The queue only adds to each draw, so the mean extra delay is at least the jitter's mean;
-        // with exponential draws at this spacing, not much more (a heavy tail's rare long hold
-        // delays everything queued behind it).
-        const auto meanExtra = totalExtra / 20000.0;
-        EXPECT_GT (meanExtra, 0.8 * profile.jitterMs);
-        if (shape == NetworkImpairment::JitterShape::exponential)
-        {
-            EXPECT_LT (meanExtra, 2.0 * profile.jitterMs);
-        }
+        const auto arrival = 1000.0 + i * spacingMs;
+        const auto out = network.route (arrival);
+        ASSERT_EQ (out.size(), 1u);
+        EXPECT_GE (out[0].atMs, arrival + profile.delayMs);
+        EXPECT_FALSE (out[0].reordered) << "only the reorder parameter marks a datagram as held back";
+        totalExtra += out[0].atMs - arrival - profile.delayMs;
+        swapped += out[0].atMs < previous ? 1 : 0;
+        previous = out[0].atMs;
     }
+
+    EXPECT_NEAR (totalExtra / count, profile.jitterMs, 0.05 * profile.jitterMs);
+    // Two exponential draws 2.67 ms apart swap with probability e^(-2.67/2) / 2, about 13 %.
+    EXPECT_NEAR ((double) swapped / count, 0.5 * std::exp (-spacingMs / profile.jitterMs), 0.01);
 }
 
 TEST (NetworkImpairment, HeavyTailedJitterHasTheSameMeanButLongerOutliers)

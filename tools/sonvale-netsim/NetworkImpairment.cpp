@@ -27,10 +27,10 @@ bool parseNumber (const std::string& text, double& value, bool& percent)
 const std::vector<NetworkImpairment::Profile>& NetworkImpairment::profiles()
 {
     static const std::vector<Profile> table {
-        { "wired", "wired LAN: sub-millisecond jitter, nothing lost", 0.2, 0.1, JitterShape::exponential, 0.0, 0.0, 0.0,
-          0.0, 0.0, 0.0, 0.0 },
-        { "good-wifi", "quiet Wi-Fi: about 1 ms of jitter, a short stall a minute, 0.1 % loss", 1.5, 1.0,
-          JitterShape::exponential, 60.0, 20.0, 50.0, 0.001, 0.0, 0.0, 0.0 },
+        { "wired", "wired LAN: sub-millisecond jitter, nothing lost", 0.3, 0.05, JitterShape::exponential, 0.0, 0.0,
+          0.0, 0.0, 0.0, 0.0, 0.0 },
+        { "good-wifi", "quiet Wi-Fi: half a millisecond of jitter, a 5-20 ms stall a minute, 0.05 % loss", 1.5, 0.5,
+          JitterShape::exponential, 60.0, 5.0, 20.0, 0.0005, 0.0, 0.0, 0.0 },
         { "busy-wifi", "busy Wi-Fi: jitter around 2 ms, stalls of 30-150 ms about every 20 s, 0.5 % loss", 2.0, 2.0,
           JitterShape::exponential, 20.0, 30.0, 150.0, 0.005, 0.0, 0.0, 0.0 },
     };
@@ -172,10 +172,10 @@ double NetworkImpairment::jitter() noexcept
     return std::min (longestJitterMs, scale * (std::pow (1.0 - u, -1.0 / paretoShape) - 1.0));
 }
 
-double NetworkImpairment::afterStalls (double deliveryMs) noexcept
+double NetworkImpairment::stallHold (double arrivalMs) noexcept
 {
     if (profile.stallEverySeconds <= 0.0)
-        return deliveryMs;
+        return 0.0;
 
     const auto scheduleNext = [this] (double fromMs)
     {
@@ -185,23 +185,24 @@ double NetworkImpairment::afterStalls (double deliveryMs) noexcept
     };
 
     if (stallStartMs < 0.0)
-        scheduleNext (deliveryMs);
+        scheduleNext (arrivalMs);
 
     // A stall counts once time has reached it, whether or not a datagram fell into it.
-    while (deliveryMs >= stallEndMs)
+    while (arrivalMs >= stallEndMs)
     {
         stalls += stallCounted ? 0 : 1;
         scheduleNext (stallEndMs);
     }
 
-    if (deliveryMs >= stallStartMs && !stallCounted)
+    if (arrivalMs < stallStartMs)
+        return 0.0;
+
+    if (!stallCounted)
     {
         ++stalls;
         stallCounted = true;
     }
-
-    // Deliveries due inside a stall wait for its end and leave together.
-    return deliveryMs >= stallStartMs ? stallEndMs : deliveryMs;
+    return stallEndMs - arrivalMs;
 }
 
 std::vector<NetworkImpairment::Delivery> NetworkImpairment::route (double arrivalMs)
@@ -210,22 +211,19 @@ std::vector<NetworkImpairment::Delivery> NetworkImpairment::route (double arriva
 
     // Every draw is made for every datagram, so one parameter's change does not reshuffle the others.
     const auto lost = uniform() < profile.loss;
-    const auto reordered = uniform() < profile.reorder;
+    const auto reordered = uniform() < profile.reorder && profile.reorderMs > 0.0;
     const auto duplicated = uniform() < profile.duplicate;
     const auto extra = jitter();
+    const auto hold = stallHold (arrivalMs);
 
     if (lost)
         return deliveries;
 
-    // A queue: jitter delays a datagram and those behind it, but never lets one overtake another.
-    auto at = afterStalls (std::max (arrivalMs + profile.delayMs + extra, lastInOrderMs));
+    // Each datagram's delay is its own, so close ones may swap; a stall holds everything that
+    // comes during it and lets it all go when it ends.
+    const auto at = arrivalMs + hold + profile.delayMs + extra + (reordered ? profile.reorderMs : 0.0);
 
-    if (reordered && profile.reorderMs > 0.0)
-        at = afterStalls (at + profile.reorderMs);
-    else
-        lastInOrderMs = at;
-
-    deliveries.push_back ({ at, false, reordered && profile.reorderMs > 0.0 });
+    deliveries.push_back ({ at, false, reordered });
     if (duplicated)
         deliveries.push_back ({ at + duplicateGapMs, true, false });
 
