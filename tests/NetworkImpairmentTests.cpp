@@ -80,33 +80,42 @@ TEST (NetworkImpairment, LossDuplicationAndReorderingComeAtTheirRates)
     EXPECT_NEAR (reordered, 0.01 * count, 5.0 * std::sqrt (0.01 * count));
 }
 
-TEST (NetworkImpairment, JitterDelaysEachDatagramOnItsOwnSoCloseOnesMaySwap)
+TEST (NetworkImpairment, JitterDelaysEachDatagramButABurstKeepsItsOrder)
 {
     auto profile = quiet();
     profile.delayMs = 1.0;
     profile.jitterMs = 2.0;
 
-    NetworkImpairment network (profile, 11);
-    constexpr int count = 40000;
-    constexpr double spacingMs = 128.0 / 48.0;
-
-    double totalExtra = 0.0, previous = 0.0;
-    int swapped = 0;
-    for (int i = 0; i < count; ++i)
+    // Evenly spaced datagrams, then bursts of four sent back to back, as a sender that fell behind
+    // sends them.
+    for (auto burst : { 1, 4 })
     {
-        const auto arrival = 1000.0 + i * spacingMs;
-        const auto out = network.route (arrival);
-        ASSERT_EQ (out.size(), 1u);
-        EXPECT_GE (out[0].atMs, arrival + profile.delayMs);
-        EXPECT_FALSE (out[0].reordered) << "only the reorder parameter marks a datagram as held back";
-        totalExtra += out[0].atMs - arrival - profile.delayMs;
-        swapped += out[0].atMs < previous ? 1 : 0;
-        previous = out[0].atMs;
-    }
+        NetworkImpairment network (profile, 11);
+        constexpr int count = 40000;
+        const auto spacingMs = burst * 256.0 / 48.0;
 
-    EXPECT_NEAR (totalExtra / count, profile.jitterMs, 0.05 * profile.jitterMs);
-    // Two exponential draws 2.67 ms apart swap with probability e^(-2.67/2) / 2, about 13 %.
-    EXPECT_NEAR ((double) swapped / count, 0.5 * std::exp (-spacingMs / profile.jitterMs), 0.01);
+        double totalExtra = 0.0, previous = 0.0;
+        for (int i = 0; i < count; ++i)
+        {
+            const auto arrival = 1000.0 + (i / burst) * spacingMs;
+            const auto out = network.route (arrival);
+            ASSERT_EQ (out.size(), 1u);
+            EXPECT_GE (out[0].atMs, arrival + profile.delayMs);
+            EXPECT_GE (out[0].atMs, previous) << "datagram " << i << " overtook the one ahead of it";
+            EXPECT_FALSE (out[0].reordered) << "only the reorder parameter holds a datagram back";
+            totalExtra += out[0].atMs - arrival - profile.delayMs;
+            previous = out[0].atMs;
+        }
+
+        // Spaced out, each datagram waits for its own draw and rarely for the one ahead; in bursts
+        // the queue adds its wait.
+        const auto meanExtra = totalExtra / count;
+        EXPECT_GT (meanExtra, profile.jitterMs);
+        if (burst == 1)
+        {
+            EXPECT_LT (meanExtra, 1.3 * profile.jitterMs);
+        }
+    }
 }
 
 TEST (NetworkImpairment, HeavyTailedJitterHasTheSameMeanButLongerOutliers)

@@ -219,9 +219,15 @@ std::vector<NetworkImpairment::Delivery> NetworkImpairment::route (double arriva
     if (lost)
         return deliveries;
 
-    // Each datagram's delay is its own, so close ones may swap; a stall holds everything that
-    // comes during it and lets it all go when it ends.
-    const auto at = arrivalMs + hold + profile.delayMs + extra + (reordered ? profile.reorderMs : 0.0);
+    // Each datagram draws its own delay, but the network is a queue: a datagram never leaves
+    // before the one ahead of it (senders burst, and a real link does not shuffle a burst), unless
+    // it is one of those held back to be reordered. A stall holds everything that comes during it
+    // and lets it all go when it ends.
+    auto at = std::max (arrivalMs + hold + profile.delayMs + extra, lastInOrderMs);
+    if (reordered)
+        at += profile.reorderMs;
+    else
+        lastInOrderMs = at;
 
     deliveries.push_back ({ at, false, reordered });
     if (duplicated)

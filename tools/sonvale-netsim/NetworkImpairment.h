@@ -5,10 +5,11 @@
 #include <vector>
 
 // What a network does to a stream of datagrams, one direction at a time: a fixed delay, random
-// jitter drawn for each datagram (exponential, or heavy-tailed for the rare very late packet),
-// stalls during which nothing gets through and everything held comes out in a burst afterwards
-// (as on busy Wi-Fi), loss, reordering and duplication. Seeded and driven by the caller's clock only, so the same seed
-// and arrival times give the same deliveries on every platform. Plain C++: no framework, socket or clock.
+// jitter drawn for each datagram (exponential, or heavy-tailed for the rare very late packet)
+// through a queue that keeps their order, stalls during which nothing gets through and everything
+// held comes out in a burst afterwards (as on busy Wi-Fi), loss, reordering and duplication. Seeded and driven by the
+// caller's clock only, so the same seed and arrival times give the same deliveries on every platform. Plain C++: no
+// framework, socket or clock.
 class NetworkImpairment
 {
 public:
@@ -73,6 +74,7 @@ private:
 
     Profile profile;
     std::uint64_t state;
+    double lastInOrderMs = 0.0;
     double stallStartMs = -1.0;
     double stallEndMs = -1.0;
     int stalls = 0;
