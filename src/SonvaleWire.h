@@ -1,49 +1,20 @@
 #pragma once
 
+#include "SonvaleWireCore.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
 #include <vector>
 
 // The bytes that travel between the plug-in and the phone: building and parsing every control
-// message and audio packet, with no socket, lock or clock involved. Every integer is
-// little-endian; a text is one length byte followed by that many bytes of UTF-8.
+// message, with no socket, lock or clock involved; the audio packets and the byte helpers are in
+// SonvaleWireCore, free of JUCE. Every integer is little-endian; a text is one length byte followed
+// by that many bytes of UTF-8.
 namespace SonvaleWire
 {
-using Bytes = std::vector<char>;
-
-constexpr int udpPort = 49320;
 constexpr int receiveBufferSize = 256;
-constexpr int protocol1HeaderSize = 24;
-constexpr int protocol2HeaderSize = 64;
 constexpr int maxTokenLength = 64;
-
-enum ControlMessageType : juce::uint8
-{
-    PairRequest = 1,
-    PairReply = 2,
-    StartStream = 3,
-    AudioPacket = 4,
-    Disconnect = 5,
-    KeepAlive = 6,
-    KeepAliveReply = 7,
-    Discover = 8,
-    DiscoverReply = 9,
-    ModeChange = 10,
-    ModeAck = 11
-};
-
-enum AudioQualityMode : juce::int32
-{
-    Low = 0,
-    Normal = 1,
-    Lossless = 2
-};
-
-enum AudioWireFormat : juce::uint8
-{
-    Float32Pcm = 0
-};
 
 enum ModeAckStatus : juce::uint8
 {
@@ -55,25 +26,13 @@ enum ModeAckStatus : juce::uint8
     NotPeer = 5
 };
 
-void appendUInt16LE (Bytes& bytes, juce::uint16 value);
-void appendUInt32LE (Bytes& bytes, juce::uint32 value);
-void appendUInt64LE (Bytes& bytes, juce::uint64 value);
 void appendLengthPrefixedText (Bytes& bytes, const juce::String& text, int maxBytes);
-
-juce::uint16 readUInt16LE (const char* bytes) noexcept;
-juce::uint32 readUInt32LE (const char* bytes) noexcept;
-juce::uint64 readUInt64LE (const char* bytes) noexcept;
 
 // A token field: ASCII up to the first zero byte or the field's end.
 juce::String readTokenField (const char* bytes, int fieldLength);
 
-juce::uint32 crc32 (const void* data, size_t size) noexcept;
-
-// Modes outside the known three are reported as Normal.
-AudioQualityMode modeInForce (juce::int32 mode) noexcept;
 const char* modeLabel (AudioQualityMode mode) noexcept;
 const char* connectionStateName (int state) noexcept;
-int packetFramesFor (AudioQualityMode mode, bool negotiated) noexcept;
 
 struct PairRequestFields
 {
@@ -119,27 +78,6 @@ struct KeepAliveReplyFields
     int state = 0;
 };
 
-struct AudioPacketHeader
-{
-    int protocol = 1;
-    juce::uint16 sessionId = 0;
-    juce::uint16 modeCode = 0;
-    juce::uint32 sequence = 0;
-    juce::uint32 sampleRate = 0;
-    int channels = 0;
-    int frames = 0;
-    juce::uint64 timestamp = 0;
-    juce::uint32 payloadBytes = 0;
-    juce::uint32 crc = 0;
-};
-
-struct ParsedAudioPacket
-{
-    AudioPacketHeader header;
-    const char* payload = nullptr;
-    bool crcMatches = true;
-};
-
 // Phone to plug-in. Parsers never read past the given size and return nothing for a message
 // that is too short or malformed.
 std::optional<PairRequestFields> parsePairRequest (const char* data, int size);
@@ -158,8 +96,4 @@ std::optional<KeepAliveReplyFields> parseKeepAliveReply (const char* data, int s
 std::optional<DiscoverReplyFields> parseDiscoverReply (const char* data, int size);
 std::optional<ModeAckFields> parseModeAck (const char* data, int size);
 
-// Protocol 1 when header.protocol is 1 (always 128 frames), else protocol 2 with its CRC; the
-// payload is channels × frames interleaved floats.
-Bytes buildAudioPacket (const AudioPacketHeader& header, const float* samples);
-std::optional<ParsedAudioPacket> parseAudioPacket (const char* data, int size);
 } // namespace SonvaleWire

@@ -29,21 +29,26 @@ typedef struct sonvale_receiver_config
     int output_channels;        /* channels of the interleaved output, 1 or 2 */
     int frames_per_callback;    /* the largest frame count render () will be asked for */
     int delay_mode;             /* enum sonvale_receiver_delay_mode */
-    double fixed_delay_ms;      /* the target delay in fixed mode; ignored when adaptive */
+    double fixed_delay_ms;      /* the target delay in fixed mode (at most 250); ignored when adaptive */
+    int resampler_quality;      /* libspeexdsp quality 1 to 10 for streams whose rate differs from the
+                                   output's; 0 takes the default */
 } sonvale_receiver_config;
 
 typedef struct sonvale_receiver_stats
 {
     uint64_t packets_received;  /* audio packets accepted into the buffer */
     uint64_t packets_late;      /* arrived after their place was played: dropped */
-    uint64_t packets_lost;      /* never arrived in time for their place */
-    uint64_t packets_concealed; /* lost or late spans faded out and in */
+    uint64_t packets_lost;      /* their place was played without them and they never came */
+    uint64_t packets_concealed; /* places played without their packet (lost or late), faded out and in */
     uint64_t packets_duplicate; /* already held: ignored */
     uint64_t packets_invalid;   /* bad header, size or CRC: ignored */
     uint64_t callbacks;         /* render () calls */
-    uint64_t callbacks_silent;  /* render () calls filled with silence only (nothing to play) */
+    uint64_t callbacks_silent;  /* render () calls that ran out of audio while a stream was playing: the
+                                   buffer held nothing more for some frames, so a fade and silence stood
+                                   in (gaps left by lost packets count as concealed instead) */
     uint64_t resyncs;           /* stream restarts: new rate, channels, protocol, pairing or pause */
-    double delay_ms;            /* playout delay now */
+    double delay_ms;            /* playout delay now: how long after the earliest possible arrival of
+                                   its audio a callback's first frame is handed out */
     double delay_p50_ms;        /* playout delay percentiles since the last resync */
     double delay_p99_ms;
     double target_delay_ms;     /* what the delay is steered towards */
@@ -51,6 +56,8 @@ typedef struct sonvale_receiver_stats
     uint32_t stream_sample_rate; /* the sender's rate, 0 before the first packet */
     int stream_channels;         /* the sender's channel count, 0 before the first packet */
     int locked;                  /* 1 once the drift estimate has settled */
+    uint64_t packets_dropped;    /* no room to hand them to the audio side (render () not called) */
+    double drift_ppm;            /* the sender's clock against the output's, as estimated */
 } sonvale_receiver_stats;
 
 /* Why a config cannot be served, or NULL when it can. */

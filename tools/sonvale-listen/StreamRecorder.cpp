@@ -1,20 +1,5 @@
 #include "StreamRecorder.h"
 
-#include <cstring>
-
-namespace
-{
-bool allZero (const char* data, int from, int to)
-{
-    for (int i = from; i < to; ++i)
-        if (data[i] != 0)
-            return false;
-    return true;
-}
-
-int framesForModeCode (int modeCode) { return modeCode == SonvaleWire::Low ? 128 : 256; }
-} // namespace
-
 StreamRecorder::StreamRecorder (Expectation expectationToUse, Sink* sinkToUse)
     : expectation (expectationToUse), sink (sinkToUse)
 {
@@ -28,22 +13,11 @@ bool StreamRecorder::headerIsExpected (const SonvaleWire::ParsedAudioPacket& pac
         || header.sampleRate == 0)
         return false;
 
-    if (header.protocol == 1)
-    {
-        if (header.frames != 128 || data[15] != 0)
-            return false;
-    }
-    else
-    {
-        // Byte 7 and the reserved fields are constants of the layout.
-        if (data[7] != 1 || SonvaleWire::readUInt16LE (data + 10) != 0
-            || !allZero (data, 44, SonvaleWire::protocol2HeaderSize) || header.modeCode > SonvaleWire::Lossless
-            || header.frames != framesForModeCode (header.modeCode))
-            return false;
+    if (!SonvaleWire::constantFieldsMatch (packet, data))
+        return false;
 
-        if (expectation.modeCode >= 0 && header.modeCode != expectation.modeCode)
-            return false;
-    }
+    if (header.protocol == 2 && expectation.modeCode >= 0 && header.modeCode != expectation.modeCode)
+        return false;
 
     // A recording has one rate, channel count and packet size; a packet that differs cannot join it.
     return !hasFormat()
@@ -119,10 +93,7 @@ StreamRecorder::Verdict StreamRecorder::handlePacket (const char* data, int size
     entry.arrivalMs = arrivalMs;
     entry.samples.resize ((size_t) (header.channels * header.frames));
     for (size_t i = 0; i < entry.samples.size(); ++i)
-    {
-        const auto bits = SonvaleWire::readUInt32LE (packet->payload + 4 * i);
-        std::memcpy (&entry.samples[i], &bits, sizeof (float));
-    }
+        entry.samples[i] = SonvaleWire::payloadSample (packet->payload, i);
 
     placeReadyPackets();
 
