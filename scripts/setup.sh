@@ -11,6 +11,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth zbar-tools libzbar-dev iproute2 util-linux
     ardour python3 openssl ca-certificates
+    jackd2 libjack-jackd2-dev
 )
 
 missing=()

@@ -390,3 +390,90 @@ TEST (ListenerFailures, StaleDiscoveredCredentialsEarnAFreshDiscovery)
     EXPECT_TRUE (run.output.contains ("(session 222")) << run.output;
     EXPECT_TRUE (run.output.contains ("Paired")) << run.output;
 }
+
+// A relay or port forward between the receiver and the plug-in: the plug-in advertises its own
+// address and port, yet everything must go to the address and port the user gave.
+TEST (ListenerRouting, HostAndPortCarryEveryRequestWhateverTheReplyAdvertises)
+{
+    juce::DatagramSocket plugIn (false);
+    ASSERT_TRUE (plugIn.bindToPort (49397, "127.0.0.1"));
+    std::atomic<bool> stop { false };
+    std::vector<int> typesSeen;
+
+    std::thread answering (
+        [&]
+        {
+            bool streaming = false;
+            juce::String receiver;
+            int receiverPort = 0;
+            juce::uint32 sequence = 0;
+
+            while (!stop)
+            {
+                if (streaming)
+                {
+                    SonvaleWire::AudioPacketHeader header;
+                    header.protocol = 2;
+                    header.sessionId = 77;
+                    header.modeCode = SonvaleWire::Low;
+                    header.sequence = sequence;
+                    header.sampleRate = 48000;
+                    header.channels = 2;
+                    header.frames = 128;
+                    header.timestamp = 128 * (juce::uint64) sequence++;
+                    const std::vector<float> silence (2 * 128, 0.0f);
+                    const auto packet = SonvaleWire::buildAudioPacket (header, silence.data());
+                    plugIn.write (receiver, receiverPort, packet.data(), (int) packet.size());
+                }
+
+                if (plugIn.waitUntilReady (true, 5) != 1)
+                    continue;
+
+                char buffer[256];
+                juce::String sender;
+                int senderPort = 0;
+                const auto length = plugIn.read (buffer, (int) sizeof (buffer), false, sender, senderPort);
+                if (length < 1)
+                    continue;
+
+                typesSeen.push_back ((juce::uint8) buffer[0]);
+                SonvaleWire::Bytes reply;
+
+                if (buffer[0] == SonvaleWire::Discover)
+                    reply = SonvaleWire::buildDiscoverReply (
+                        { 77, 49320, "abcd1234", "Waiting", 0, "Sonvale - elsewhere", "192.0.2.7" });
+                else if (buffer[0] == SonvaleWire::PairRequest)
+                    reply = SonvaleWire::buildPairReply (true);
+                else if (auto request = SonvaleWire::parseModeChange (buffer, length))
+                    reply = SonvaleWire::buildModeAck (
+                        { 77, request->requestId, true, request->mode, 48000, 2, 0, SonvaleWire::Accepted });
+                else if (buffer[0] == SonvaleWire::StartStream)
+                {
+                    streaming = true;
+                    receiver = sender;
+                    receiverPort = senderPort;
+                }
+                else if (buffer[0] == SonvaleWire::KeepAlive)
+                    reply = SonvaleWire::buildKeepAliveReply ({ 77, 2 });
+                else if (buffer[0] == SonvaleWire::Disconnect)
+                    streaming = false;
+
+                if (!reply.empty())
+                    plugIn.write (sender, senderPort, reply.data(), (int) reply.size());
+            }
+        });
+
+    const auto run = runListener (
+        { "--host", "127.0.0.1", "--port", "49397", "--mode", "low", "--seconds", "1.3", "--timeout", "3" });
+    juce::Thread::sleep (50); // the Disconnect is on its way
+    stop = true;
+    answering.join();
+
+    EXPECT_EQ (run.exitCode, 0u) << run.output;
+    EXPECT_TRUE (run.output.contains ("advertises 192.0.2.7")) << run.output;
+    for (auto type : { SonvaleWire::Discover, SonvaleWire::PairRequest, SonvaleWire::ModeChange,
+                       SonvaleWire::StartStream, SonvaleWire::KeepAlive, SonvaleWire::Disconnect })
+        EXPECT_NE (std::find (typesSeen.begin(), typesSeen.end(), (int) type), typesSeen.end())
+            << "message type " << (int) type << " did not reach the given port\n"
+            << run.output;
+}
