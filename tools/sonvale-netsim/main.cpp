@@ -283,22 +283,27 @@ private:
                 ++counters.sent;
             }
 
-            // Overtaken: something that arrived after it has already gone out.
+            // Overtaken: something that arrived after it has already gone out. Audio is judged
+            // among audio alone, as a receiver ordering packets by sequence number sees it.
             if (next.duplicate)
             {
                 ++counters.duplicated;
                 counters.audioDuplicated += next.audioSequence.has_value() ? 1 : 0;
                 list (counters.duplicatedSequences, next.audioSequence);
             }
-            else if (sentAny && next.order < highestOrderSent)
+            else
             {
-                ++counters.reordered;
-                counters.audioReordered += next.audioSequence.has_value() ? 1 : 0;
-                list (counters.reorderedSequences, next.audioSequence);
+                counters.reordered += next.order < nextOrderSent ? 1 : 0;
+                if (next.audioSequence.has_value() && next.order < nextAudioOrderSent)
+                {
+                    ++counters.audioReordered;
+                    list (counters.reorderedSequences, next.audioSequence);
+                }
             }
 
-            highestOrderSent = sentAny ? juce::jmax (highestOrderSent, next.order) : next.order;
-            sentAny = true;
+            nextOrderSent = juce::jmax (nextOrderSent, next.order + 1);
+            if (next.audioSequence.has_value())
+                nextAudioOrderSent = juce::jmax (nextAudioOrderSent, next.order + 1);
             queue.pop();
         }
     }
@@ -310,8 +315,8 @@ private:
     SocketPlatform::Waiter waiter;
     std::vector<char> buffer;
     std::priority_queue<Pending> queue;
-    juce::uint64 nextOrder = 0, highestOrderSent = 0;
-    bool sentAny = false;
+    // Arrival order: the next to be given, and one past the latest sent (of all, and of audio).
+    juce::uint64 nextOrder = 0, nextOrderSent = 0, nextAudioOrderSent = 0;
     Counters counters;
 };
 
