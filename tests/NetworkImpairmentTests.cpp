@@ -257,3 +257,25 @@ TEST (NetworkImpairment, ParametersAreSetByNameAndBadValuesRefused)
         EXPECT_EQ (NetworkImpairment::findProfile (p.name), &p);
     EXPECT_EQ (NetworkImpairment::findProfile ("dial-up"), nullptr);
 }
+
+TEST (NetworkImpairment, TheNamedNetworksAreTheSimulatorsOwn)
+{
+    for (auto* name : { "wired", "good-wifi", "busy-wifi" })
+        EXPECT_NE (NetworkImpairment::findProfile (name), nullptr) << name;
+
+    // Busy Wi-Fi as the engine is measured against it: exponential jitter around 2 ms, stalls of
+    // 30-150 ms about once every 20 s, 0.5 % loss.
+    const auto& busy = *NetworkImpairment::findProfile ("busy-wifi");
+    EXPECT_EQ (busy.description, "busy Wi-Fi");
+    EXPECT_EQ (busy.jitterShape, NetworkImpairment::JitterShape::exponential);
+    EXPECT_DOUBLE_EQ (busy.jitterMs, 2.0);
+    EXPECT_DOUBLE_EQ (busy.stallEverySeconds, 20.0);
+    EXPECT_DOUBLE_EQ (busy.stallMinMs, 30.0);
+    EXPECT_DOUBLE_EQ (busy.stallMaxMs, 150.0);
+    EXPECT_DOUBLE_EQ (busy.loss, 0.005);
+
+    const auto& wired = *NetworkImpairment::findProfile ("wired");
+    EXPECT_LT (wired.jitterMs, 1.0);
+    EXPECT_EQ (wired.loss, 0.0);
+    EXPECT_EQ (wired.stallEverySeconds, 0.0);
+}

@@ -1,7 +1,9 @@
 #include "NetworkImpairment.h"
+#include "ReceiverSimulation.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <cstdlib>
 
 namespace
@@ -10,6 +12,18 @@ namespace
 constexpr double longestJitterMs = 2000.0;
 constexpr double paretoShape = 1.5;
 constexpr double duplicateGapMs = 0.01;
+
+// "busy Wi-Fi" is typed as busy-wifi, "wired LAN" as wired.
+std::string commandLineName (const std::string& name)
+{
+    std::string lower;
+    for (auto c : name)
+        lower += c == ' ' ? '-' : (char) std::tolower ((unsigned char) c);
+    for (auto [from, to] : { std::pair<std::string, std::string> { "wi-fi", "wifi" }, { "-lan", "" } })
+        if (const auto at = lower.find (from); at != std::string::npos)
+            lower.replace (at, from.size(), to);
+    return lower;
+}
 
 bool parseNumber (const std::string& text, double& value, bool& percent)
 {
@@ -26,14 +40,31 @@ bool parseNumber (const std::string& text, double& value, bool& percent)
 
 const std::vector<NetworkImpairment::Profile>& NetworkImpairment::profiles()
 {
-    static const std::vector<Profile> table {
-        { "wired", "wired LAN: sub-millisecond jitter, nothing lost", 0.3, 0.05, JitterShape::exponential, 0.0, 0.0,
-          0.0, 0.0, 0.0, 0.0, 0.0 },
-        { "good-wifi", "quiet Wi-Fi: half a millisecond of jitter, a 5-20 ms stall a minute, 0.05 % loss", 1.5, 0.5,
-          JitterShape::exponential, 60.0, 5.0, 20.0, 0.0005, 0.0, 0.0, 0.0 },
-        { "busy-wifi", "busy Wi-Fi: jitter around 2 ms, stalls of 30-150 ms about every 20 s, 0.5 % loss", 2.0, 2.0,
-          JitterShape::exponential, 20.0, 30.0, 150.0, 0.005, 0.0, 0.0, 0.0 },
-    };
+    // The networks are the engine simulator's, so that the relay's figures and the simulator's
+    // describe the same conditions. Profiles that script the sender (pauses, rate changes) or fixed
+    // events are the simulator's alone.
+    static const std::vector<Profile> table = []
+    {
+        std::vector<Profile> list;
+        for (auto& network : ReceiverSimulation::profiles())
+        {
+            if (network.pauseEverySeconds > 0.0 || network.rateChangeEverySeconds > 0.0
+                || network.reorderEverySeconds > 0.0 || !network.stallsAt.empty())
+                continue;
+
+            Profile profile;
+            profile.name = commandLineName (network.name);
+            profile.description = network.name;
+            profile.delayMs = network.latencySeconds * 1000.0;
+            profile.jitterMs = network.jitterSeconds * 1000.0;
+            profile.stallEverySeconds = network.stallEverySeconds;
+            profile.stallMinMs = network.stallMinSeconds * 1000.0;
+            profile.stallMaxMs = network.stallMaxSeconds * 1000.0;
+            profile.loss = network.lossRate;
+            list.push_back (profile);
+        }
+        return list;
+    }();
     return table;
 }
 

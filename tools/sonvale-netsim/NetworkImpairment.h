@@ -35,7 +35,7 @@ public:
         double duplicate = 0.0;
     };
 
-    // The named profiles, the same everywhere the engine is measured.
+    // The named networks (wired, good-wifi, busy-wifi), taken from the engine simulator's table.
     static const std::vector<Profile>& profiles();
     static const Profile* findProfile (const std::string& name);
 
