@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzzers (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in build-fuzz/
-# and runs each from its seed corpus, sharing the given time (60 s by default) among them. Fails
-# on any crash.
+# and runs each from its seed corpus, sharing the given time (60 s by default) among them, so the
+# total stays the same however many there are. Fails on any crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +12,7 @@ fuzzers=(
     "sonvale-fuzz-datagram fuzz/corpus 300"
     "sonvale-fuzz-update fuzz/corpus-update 4200"
     "sonvale-fuzz-receiver fuzz/corpus-receiver 600"
+    "sonvale-fuzz-engine fuzz/corpus-engine 4096"
 )
 share=$(( seconds / ${#fuzzers[@]} ))
 [ "$share" -ge 1 ] || share=1

@@ -8,7 +8,7 @@ packages=(
     juce-modules-source libqrcodegencpp-dev zlib1g-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
     libfreetype-dev libfontconfig1-dev libasound2-dev libcurl4-openssl-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev libgmock-dev libbenchmark-dev libspeexdsp-dev
     xvfb xauth zbar-tools libzbar-dev iproute2 util-linux
     ardour python3 openssl ca-certificates
     jackd2 libjack-jackd2-dev

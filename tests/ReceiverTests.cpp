@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 using namespace ReceiverSimulation;
@@ -95,9 +97,8 @@ TEST (ReceiverTests, DriftIsFollowedByResamplingAndTheDelayHoldsStill)
         Simulation simulation (scenarioOn ("wired LAN", drift));
         ASSERT_TRUE (simulation.isValid());
 
-        double delayAt20 = 0.0;
         simulation.runUntil (20.0);
-        delayAt20 = simulation.stats().delay_ms;
+        const auto settled = simulation.stats();
 
         std::vector<float> window;
         double worstResidual = -300.0;
@@ -117,7 +118,8 @@ TEST (ReceiverTests, DriftIsFollowedByResamplingAndTheDelayHoldsStill)
         const auto stats = simulation.stats();
         EXPECT_NEAR (stats.drift_ppm, drift, 1.0);
         EXPECT_EQ (stats.locked, 1);
-        EXPECT_NEAR (stats.delay_ms, delayAt20, 0.1);
+        EXPECT_NEAR (stats.delay_ms, stats.target_delay_ms, 0.05);
+        EXPECT_NEAR (stats.delay_ms, settled.delay_ms, 0.5);
         EXPECT_EQ (stats.packets_concealed, 0u);
         EXPECT_EQ (stats.packets_late, 0u);
         EXPECT_LT (worstResidual, -80.0);
@@ -183,7 +185,7 @@ TEST (ReceiverTests, StallsRaiseTheDelayAtOnceAndCalmLowersItSlowly)
     const auto calm = simulation.stats();
     simulation.runUntil (21.0);
     const auto justAfter = simulation.stats();
-    simulation.runUntil (40.0);
+    simulation.runUntil (50.0);
     const auto grown = simulation.stats();
 
     EXPECT_LT (calm.target_delay_ms, 12.0);
@@ -191,10 +193,10 @@ TEST (ReceiverTests, StallsRaiseTheDelayAtOnceAndCalmLowersItSlowly)
     EXPECT_NEAR (grown.delay_ms, grown.target_delay_ms, 1.0);
     EXPECT_EQ (grown.packets_lost, 0u);
 
-    // Lateness is remembered for minutes; then the delay is given back at a pace no one hears.
-    simulation.runUntil (330.0);
+    // Lateness is remembered for ten minutes; then the delay is given back at a pace no one hears.
+    simulation.runUntil (630.0);
     const auto shrinking = simulation.stats();
-    simulation.runUntil (340.0);
+    simulation.runUntil (640.0);
     const auto later = simulation.stats();
     EXPECT_LT (shrinking.target_delay_ms, calm.target_delay_ms + 1.0);
     EXPECT_LT (later.delay_ms, shrinking.delay_ms);
@@ -280,4 +282,60 @@ TEST (ReceiverTests, ForeignAndDamagedDatagramsAreIgnoredOrCounted)
     EXPECT_EQ (after.resyncs, 0u);
     EXPECT_EQ (after.packets_concealed, 0u);
     EXPECT_GT (after.packets_received, before.packets_received);
+}
+
+TEST (ReceiverTests, PushAndRenderMayRunOnTwoThreadsAtOnce)
+{
+    sonvale_receiver_config config { 48000.0, 2, 256, SONVALE_RECEIVER_DELAY_ADAPTIVE, 0.0, 0 };
+    auto* receiver = sonvale_receiver_create (&config);
+    ASSERT_NE (receiver, nullptr);
+
+    constexpr int packets = 20000;
+    std::vector<std::vector<char>> datagrams;
+    SonvaleWire::AudioPacketHeader header;
+    header.sessionId = 3;
+    header.sampleRate = 48000;
+    header.channels = 2;
+    header.frames = 128;
+    std::vector<float> samples (256, 0.125f);
+    for (int i = 0; i < packets; ++i)
+    {
+        header.sequence = (std::uint32_t) i;
+        header.timestamp = (std::uint64_t) (i + 1) * 128;
+        datagrams.push_back (SonvaleWire::buildAudioPacket (header, samples.data()));
+    }
+
+    // The network side runs ahead as fast as it can; the audio side renders meanwhile and reads
+    // the counters, as an app's display would from a third place.
+    std::atomic<bool> pushed { false };
+    std::thread network (
+        [&]
+        {
+            for (int i = 0; i < packets; ++i)
+                sonvale_receiver_push (receiver, datagrams[(size_t) i].data(), datagrams[(size_t) i].size(),
+                                       i * 128.0 / 48000.0);
+            pushed = true;
+        });
+
+    std::vector<float> out (512);
+    double now = 0.0;
+    sonvale_receiver_stats stats {};
+    while (!pushed)
+    {
+        now += 256.0 / 48000.0;
+        sonvale_receiver_render (receiver, out.data(), 256, now);
+        sonvale_receiver_get_stats (receiver, &stats);
+        EXPECT_LE (stats.callbacks_silent, stats.callbacks);
+    }
+    network.join();
+    sonvale_receiver_render (receiver, out.data(), 256, now);
+    sonvale_receiver_get_stats (receiver, &stats);
+    sonvale_receiver_destroy (receiver);
+
+    // Every packet was either taken in, turned away at the full queue, or found too late or twice.
+    EXPECT_EQ (stats.packets_received + stats.packets_dropped + stats.packets_late + stats.packets_duplicate,
+               (std::uint64_t) packets);
+    EXPECT_EQ (stats.packets_invalid, 0u);
+    for (const auto sample : out)
+        EXPECT_TRUE (std::isfinite (sample));
 }

@@ -19,10 +19,12 @@ double besselI0 (double x)
     }
     return sum;
 }
-} // namespace
 
-DriftResampler::DriftResampler() : table ((size_t) ((phases + 1) * taps))
+void fillKernel (std::vector<float>& table)
 {
+    constexpr auto phases = DriftResampler::phases;
+    constexpr auto taps = DriftResampler::taps;
+    constexpr auto halfTaps = DriftResampler::halfTaps;
     const auto pi = std::acos (-1.0);
     for (int phase = 0; phase <= phases; ++phase)
     {
@@ -47,6 +49,21 @@ DriftResampler::DriftResampler() : table ((size_t) ((phases + 1) * taps))
             row[k] = (float) (row[k] / sum);
     }
 }
+
+// Built once per process and only read afterwards, so every engine shares it.
+const std::vector<float>& kernelTable()
+{
+    static const std::vector<float> table = []
+    {
+        std::vector<float> rows ((size_t) ((DriftResampler::phases + 1) * DriftResampler::taps));
+        fillKernel (rows);
+        return rows;
+    }();
+    return table;
+}
+} // namespace
+
+DriftResampler::DriftResampler() : table (kernelTable()) {}
 
 void DriftResampler::read (const float* signal, long whole, double fraction, int channels, float* out) const noexcept
 {

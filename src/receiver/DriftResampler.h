@@ -21,6 +21,6 @@ public:
     void read (const float* signal, long whole, double fraction, int channels, float* out) const noexcept;
 
 private:
-    std::vector<float> table; // (phases + 1) rows of taps
+    const std::vector<float>& table; // (phases + 1) rows of taps
 };
 } // namespace SonvaleReceiver

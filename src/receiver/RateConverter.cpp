@@ -13,10 +13,10 @@ RateConverter::RateConverter (int channels, std::uint32_t outputRateToUse, int q
     if (state == nullptr)
         return;
 
-    // Speex grows its tables when a ratio needs more, and never shrinks them: visiting the common
-    // rates here keeps a later switch on the audio thread free of allocation.
-    for (std::uint32_t rate :
-         { 8000u, 11025u, 16000u, 22050u, 24000u, 32000u, 44100u, 48000u, 88200u, 96000u, 176400u, 192000u })
+    // Speex grows its tables when a ratio needs more, and never shrinks them: visiting the ratios
+    // that need the most (upsampling, then each octave of downsampling) keeps a later switch on
+    // the audio thread free of allocation.
+    for (std::uint32_t rate : { 44100u, 88200u, 176400u, 352800u, 384000u })
         if (rate * 8u >= outputRate && rate <= outputRate * 8u)
             speex_resampler_set_rate (state, rate, outputRate);
 }

@@ -20,7 +20,8 @@ constexpr double correctionSeconds = 1.0;
 constexpr double maxGrow = 0.01;
 constexpr double maxShrink = 0.0005;
 constexpr double integralBand = 0.002;
-constexpr double safetyMarginSeconds = 0.001;
+constexpr double safetyMarginSeconds = 0.0005;
+constexpr double unsettledMarginSeconds = 0.003; // while the arrival line is still a guess
 
 // A time stamp that moves against the sequence by more than this means the sender dropped or
 // skipped audio: what follows is a new stretch of sound.
@@ -31,6 +32,7 @@ constexpr std::uint32_t minStreamRate = 8000, maxStreamRate = 384000;
 constexpr int defaultResamplerQuality = 8;
 
 constexpr double pi = 3.14159265358979323846;
+constexpr float maxSampleLevel = 1000.0f; // 60 dB above full scale
 } // namespace
 
 const char* ReceiveEngine::configError (const sonvale_receiver_config& config) noexcept
@@ -114,13 +116,18 @@ void ReceiveEngine::push (const void* datagram, size_t size, double arrivalSecon
     slot->frames = header.frames;
 
     // Into the output's layout here, off the audio thread: mono is doubled, stereo folded for a
-    // mono output, channels past the second left out.
+    // mono output, channels past the second left out. A sample that is not a number, or beyond
+    // any sound, would ring through the resampler for a while: it becomes silence or the limit.
     const auto streamChannels = (size_t) header.channels;
+    const auto sampleAt = [&] (size_t index)
+    {
+        const auto value = SonvaleWire::payloadSample (packet->payload, index);
+        return std::isfinite (value) ? std::clamp (value, -maxSampleLevel, maxSampleLevel) : 0.0f;
+    };
     for (size_t frame = 0; frame < (size_t) header.frames; ++frame)
     {
-        const auto first = SonvaleWire::payloadSample (packet->payload, frame * streamChannels);
-        const auto second =
-            streamChannels > 1 ? SonvaleWire::payloadSample (packet->payload, frame * streamChannels + 1) : first;
+        const auto first = sampleAt (frame * streamChannels);
+        const auto second = streamChannels > 1 ? sampleAt (frame * streamChannels + 1) : first;
         if (outputChannels == 2)
         {
             slot->samples[2 * frame] = first;
@@ -375,7 +382,8 @@ double ReceiveEngine::targetDelay() const noexcept
 {
     if (fixedDelay)
         return fixedDelaySeconds;
-    return std::min (maxDelaySeconds, structuralDelay() + delayTarget.lateDelay() + safetyMarginSeconds);
+    const auto margin = clock.isSettled() ? safetyMarginSeconds : unsettledMarginSeconds;
+    return std::min (maxDelaySeconds, structuralDelay() + delayTarget.lateDelay() + margin);
 }
 
 void ReceiveEngine::fillIntermediate (std::int64_t needEnd) noexcept
@@ -617,8 +625,9 @@ double ReceiveEngine::DelayTarget::lateDelay() const noexcept
         episodes += bucket.episodes;
     }
 
-    // Few stalls seen say little about the next one: the headroom shrinks as they accumulate.
-    const auto headroom = episodes > 0 ? 1.0 + 0.5 / std::sqrt ((double) episodes) : 1.25;
+    // Few stalls seen say little about the next one: the headroom shrinks as they accumulate,
+    // from twice the worst after the first.
+    const auto headroom = episodes > 0 ? 1.0 + 1.0 / std::sqrt ((double) episodes) : 1.25;
     return latest * headroom;
 }
 

@@ -61,7 +61,7 @@ private:
     };
 
     // The delay the buffer needs, learnt from how late packets arrive against the earliest-arrival
-    // line: raised at once by a late packet, forgotten only after minutes of calm.
+    // line: raised at once by a late packet, forgotten only after ten minutes of calm.
     class DelayTarget
     {
     public:
@@ -71,7 +71,7 @@ private:
 
     private:
         static constexpr double bucketSeconds = 10.0;
-        static constexpr int buckets = 30;
+        static constexpr int buckets = 60; // ten minutes
         static constexpr double episodeSeconds = 0.005;
 
         struct Bucket

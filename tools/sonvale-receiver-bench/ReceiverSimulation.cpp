@@ -49,12 +49,12 @@ const std::vector<NetworkProfile>& profiles()
         list.push_back (reorder);
 
         auto pause = makeProfile ("sender pause", 0.3, 0.05, 0.0);
-        pause.pauseEverySeconds = 300.0;
+        pause.pauseEverySeconds = 120.0;
         pause.pauseSeconds = 3.0;
         list.push_back (pause);
 
         auto rate = makeProfile ("rate change", 0.3, 0.05, 0.0);
-        rate.rateChangeEverySeconds = 600.0;
+        rate.rateChangeEverySeconds = 180.0;
         list.push_back (rate);
         return list;
     }();
