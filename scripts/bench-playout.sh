@@ -3,7 +3,8 @@
 # tone through the built bundle in real time, sonvale-netsim impairs the traffic, and
 # sonvale-listen plays it through the receive engine on a virtual output. Prints, per profile, the
 # silent-filled callbacks, the playout delay's p50 and p99, and the packets the engine concealed
-# beside the ones the relay dropped. Runs in a private network namespace.
+# beside the ones the relay dropped, and how many blocks the host itself ran late. Runs in a private
+# network namespace.
 #   scripts/bench-playout.sh [SECONDS-PER-PROFILE [PROFILE...]]   (default: 600 s; every profile)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,10 +49,16 @@ for profile in "${profiles[@]}"; do
 done
 
 python3 - "$out" "$seconds" "${profiles[@]}" <<'PY'
-import json, sys
+import json, re, sys
 out, seconds, profiles = sys.argv[1], sys.argv[2], sys.argv[3:]
+
+# Blocks the headless host handed to the plug-in more than a block late: the sender's own lateness
+# on this machine, which no network caused.
+def host_late(profile):
+    match = re.search(r"Played \d+ blocks .* (\d+) late", open(f"{out}/{profile}-host.log").read())
+    return match.group(1) if match else "?"
 print(f"{'profile':<10} {'run s':>6} {'callbacks':>9} {'silent':>6} {'p50 ms':>7} {'p99 ms':>7} {'target':>7} "
-      f"{'concealed':>9} {'lost':>5} {'late':>5} {'relay dropped':>13} {'stalls':>6}")
+      f"{'concealed':>9} {'lost':>5} {'late':>5} {'relay dropped':>13} {'stalls':>6} {'host late blocks':>16}")
 for p in profiles:
     try:
         listen = json.load(open(f"{out}/{p}-listen.json"))
@@ -65,5 +72,5 @@ for p in profiles:
     print(f"{p:<10} {seconds:>6} {e.get('callbacks', 0):>9} {e.get('callbacksSilent', 0):>6} "
           f"{e.get('delayP50Ms', 0):>7.1f} {e.get('delayP99Ms', 0):>7.1f} {e.get('targetDelayMs', 0):>7.1f} "
           f"{e.get('packetsConcealed', 0):>9} {e.get('packetsLost', 0):>5} {e.get('packetsLate', 0):>5} "
-          f"{dropped:>13} {relay['stalls']:>6}")
+          f"{dropped:>13} {relay['stalls']:>6} {host_late(p):>16}")
 PY

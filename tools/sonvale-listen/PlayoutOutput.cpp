@@ -3,6 +3,10 @@
 #include <array>
 #include <thread>
 
+#if JUCE_LINUX
+#    include <dlfcn.h>
+#endif
+
 namespace Playout
 {
 namespace
@@ -193,6 +197,23 @@ private:
     std::atomic<juce::int64> callbacks { 0 }, framesPlayed { 0 };
 };
 
+#if JUCE_LINUX
+// libjack writes every failed attempt to reach a server to stderr, and on a desktop without JACK
+// that is every scan; whether a JACK output exists shows in the device list instead.
+void quietenJack()
+{
+    auto* jack = dlopen ("libjack.so.0", RTLD_LAZY);
+    if (jack == nullptr)
+        return;
+
+    using Reporter = void (*) (const char*);
+    using SetReporter = void (*) (Reporter);
+    for (auto* name : { "jack_set_error_function", "jack_set_info_function" })
+        if (auto set = reinterpret_cast<SetReporter> (dlsym (jack, name)))
+            set ([] (const char*) {});
+}
+#endif
+
 std::vector<std::unique_ptr<juce::AudioIODeviceType>> createDeviceTypes()
 {
     std::vector<std::unique_ptr<juce::AudioIODeviceType>> types;
@@ -203,6 +224,7 @@ std::vector<std::unique_ptr<juce::AudioIODeviceType>> createDeviceTypes()
     };
 
 #if JUCE_LINUX
+    quietenJack();
     add (juce::AudioIODeviceType::createAudioIODeviceType_ALSA());
     add (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
 #elif JUCE_WINDOWS
