@@ -1,6 +1,7 @@
 #include "SonvaleWire.h"
 #include "StreamComparison.h"
 #include "Utf8Text.h"
+#include "ChildProcessOutput.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -48,37 +49,6 @@ std::optional<juce::AudioBuffer<float>> readWav (const juce::File& file, double&
     juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
     reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
     return audio;
-}
-
-// Reads a child's output until it contains the text or the child closes its output. The reads are
-// one byte each because a read on Windows returns only once its whole buffer is full.
-juce::String readOutputUntil (juce::ChildProcess& process, const juce::String& text)
-{
-    juce::MemoryBlock output;
-    while (
-        !juce::String::fromUTF8 (static_cast<const char*> (output.getData()), (int) output.getSize()).contains (text))
-    {
-        char byte = 0;
-        if (process.readProcessOutput (&byte, 1) <= 0)
-            break;
-        output.append (&byte, 1);
-    }
-    return juce::String::fromUTF8 (static_cast<const char*> (output.getData()), (int) output.getSize());
-}
-
-// Everything a child writes until it ends. JUCE's Windows read gives up when it finds the pipe empty
-// and then the child ended, which misses what the child wrote between those two looks; once the
-// child has ended, all it wrote is in the pipe, so one more read collects the rest.
-juce::String readAllOutput (juce::ChildProcess& process)
-{
-    auto output = process.readAllProcessOutput();
-#if JUCE_WINDOWS
-    // (Elsewhere the read ends only at the end of the pipe; and there, once isRunning has seen the
-    // child end, JUCE's later waits overwrite its exit status with 0.)
-    if (!process.isRunning())
-        output += process.readAllProcessOutput();
-#endif
-    return output;
 }
 
 class LoopbackSession : public ::testing::Test

@@ -1,3 +1,4 @@
+#include "ChildProcessOutput.h"
 #include "MarkedTone.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -8,7 +9,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <set>
 
 // What a listener hears, end to end on an imperfect network: sonvale-host plays a marked 1 kHz
 // tone through the built bundle in real time, sonvale-netsim impairs the traffic as busy Wi-Fi
@@ -40,22 +40,6 @@ constexpr double settleSeconds = 1.0;
 // excursions while the delay is eased (the engine stretches by at most 1 %), well below one packet
 // of audio dropped or repeated (128 frames of a 4800-frame spacing are 2.7 %).
 constexpr double spacingTolerance = 0.015;
-
-juce::String readAll (juce::ChildProcess& process) { return process.readAllProcessOutput(); }
-
-juce::String readUntil (juce::ChildProcess& process, const juce::String& text)
-{
-    juce::MemoryBlock output;
-    while (
-        !juce::String::fromUTF8 (static_cast<const char*> (output.getData()), (int) output.getSize()).contains (text))
-    {
-        char byte = 0;
-        if (process.readProcessOutput (&byte, 1) <= 0)
-            break;
-        output.append (&byte, 1);
-    }
-    return juce::String::fromUTF8 (static_cast<const char*> (output.getData()), (int) output.getSize());
-}
 
 // The tone on the first channel, window by window: a sine fitted by least squares (with an
 // offset), and the residual and level compared with the sent tone's. The engine eases delay changes
@@ -260,7 +244,7 @@ protected:
                                                      "48000", "--block", "256", "--channels", "2", "--signal",
                                                      "marked-tone", "--seconds", juce::String (hostSeconds) }));
         // Receivers start once the player runs, so that none finds the scan's short-lived instance.
-        run.output << readUntil (host, "Playing");
+        run.output << readOutputUntil (host, "Playing");
         ASSERT_TRUE (run.output.contains ("Playing")) << run.output;
 
         juce::StringArray relayArguments { SONVALE_NETSIM_TOOL,
@@ -275,7 +259,7 @@ protected:
         relayArguments.addArray (relayOptions);
         juce::ChildProcess relay;
         ASSERT_TRUE (relay.start (relayArguments));
-        run.output << readUntil (relay, "Relaying");
+        run.output << readOutputUntil (relay, "Relaying");
         ASSERT_TRUE (run.output.contains ("Relaying")) << run.output;
 
         juce::StringArray listenArguments { SONVALE_LISTEN_TOOL,
@@ -296,15 +280,15 @@ protected:
         listenArguments.addArray (listenOptions);
         juce::ChildProcess listener;
         ASSERT_TRUE (listener.start (listenArguments));
-        const auto listenOutput = readAll (listener);
+        const auto listenOutput = readAllOutput (listener);
         run.output << listenOutput;
         ASSERT_TRUE (listener.waitForProcessToFinish (processTimeoutMs));
         EXPECT_EQ (listener.getExitCode(), 0u) << run.output;
 
-        run.output << readAll (relay);
+        run.output << readAllOutput (relay);
         ASSERT_TRUE (relay.waitForProcessToFinish (processTimeoutMs));
         EXPECT_EQ (relay.getExitCode(), 0u) << run.output;
-        run.output << readAll (host);
+        run.output << readAllOutput (host);
         ASSERT_TRUE (host.waitForProcessToFinish (processTimeoutMs));
 
         run.listen = juce::JSON::parse (listenReport);
@@ -524,7 +508,7 @@ TEST (PlayoutOnJack, PlaysThroughJackForAFewSecondsWithoutError)
                                                    "jackd --no-realtime -n \"$0\" -d dummy -r 48000 -p 256 "
                                                    ">/dev/null 2>&1 & echo $!; wait",
                                                    serverName }));
-    const auto serverPid = readUntil (server, "\n").trim().getIntValue();
+    const auto serverPid = readOutputUntil (server, "\n").trim().getIntValue();
     ASSERT_GT (serverPid, 0);
     const auto stopServer = [&]
     {
@@ -538,7 +522,7 @@ TEST (PlayoutOnJack, PlaysThroughJackForAFewSecondsWithoutError)
     {
         juce::ChildProcess lister;
         if (lister.start (juce::StringArray { SONVALE_LISTEN_TOOL, "--list-devices" }))
-            devices = readAll (lister);
+            devices = readAllOutput (lister);
         lister.waitForProcessToFinish (10000);
         if (!devices.contains ("JACK: system"))
             juce::Thread::sleep (100);
@@ -557,16 +541,16 @@ TEST (PlayoutOnJack, PlaysThroughJackForAFewSecondsWithoutError)
     juce::ChildProcess host;
     ASSERT_TRUE (host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_PLUGIN, "--signal",
                                                  "marked-tone", "--seconds", "8" }));
-    auto output = readUntil (host, "Playing");
+    auto output = readOutputUntil (host, "Playing");
 
     juce::ChildProcess listener;
     ASSERT_TRUE (listener.start (juce::StringArray { SONVALE_LISTEN_TOOL, "--host", "127.0.0.1", "--play", "--device",
                                                      "JACK: system", "--seconds", "3", "--timeout", "10", "--report",
                                                      reportFile.getFullPathName() }));
-    output << readAll (listener);
+    output << readAllOutput (listener);
     listener.waitForProcessToFinish (processTimeoutMs);
     const auto exitCode = listener.getExitCode();
-    output << readAll (host);
+    output << readAllOutput (host);
     host.waitForProcessToFinish (processTimeoutMs);
     stopServer();
 
