@@ -10,7 +10,7 @@ set(CMAKE_RC_COMPILER ${mingwTriple}-windres)
 
 # Libraries and headers come from the MinGW sysroot and the cached Windows builds of the libraries
 # Debian does not ship for MinGW; programs (pkg-config, JUCE's package files) from the build machine.
-set(SONVALE_MINGW_PREFIX "" CACHE PATH "Prefix holding the Windows builds of qrcodegen, libpng, libjpeg and GoogleTest")
+set(SONVALE_MINGW_PREFIX "" CACHE PATH "Prefix holding the Windows builds of qrcodegen, libpng, libjpeg, libspeexdsp and GoogleTest")
 set(CMAKE_FIND_ROOT_PATH /usr/${mingwTriple} ${SONVALE_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the Windows build needs: Debian's MinGW-w64 cross compilers, its zlib and Wine; then
 # builds, once, the libraries Debian does not ship for MinGW (qrcodegen, libpng, libjpeg-turbo,
-# GoogleTest) from Debian's own sources, and installs them into a prefix that outlives build folders.
+# libspeexdsp, GoogleTest) from Debian's own sources, and installs them into a prefix that outlives build folders.
 # Prints nothing else on its last line but that prefix, for scripts/build-windows.sh.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -35,7 +35,7 @@ cacheRoot="${SONVALE_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/sonvale-mingw}
 # compiler's version and this script's recipe, so a change to any of them builds them afresh and an
 # unchanged set is reused across build folders and clones.
 compilerVersion=$($triple-g++-posix -dumpfullversion)
-versions=$(dpkg-query -W -f='${Package} ${Version}\n' libqrcodegencpp-dev libpng-dev libjpeg62-turbo-dev googletest \
+versions=$(dpkg-query -W -f='${Package} ${Version}\n' libqrcodegencpp-dev libpng-dev libjpeg62-turbo-dev libspeexdsp-dev googletest \
     "g++-mingw-w64-x86-64-posix" 2>/dev/null || true)
 key=$( (echo "$versions"; cat "$0" "$toolchain") | sha256sum | cut -c1-12)
 prefix="$cacheRoot/gcc-$compilerVersion-$key"
@@ -144,6 +144,19 @@ if [ ! -f "$prefix/libjpeg.done" ]; then
         exit 1
     fi
     touch "$prefix/libjpeg.done"
+fi
+
+if [ ! -f "$prefix/speexdsp.done" ]; then
+    echo "setup-windows: building libspeexdsp for Windows" >&2
+    fetchSource speexdsp "$work/speexdsp"
+    source="$work/speexdsp/src"
+    [ -x "$source/configure" ] || (cd "$source" && autoreconf -fi >&2)
+    mkdir -p "$work/speexdsp/build"
+    # The library alone: its examples and tests are not needed and would want a Windows libc's extras.
+    (cd "$work/speexdsp/build" && "$source/configure" --host=$triple --prefix="$prefix" --disable-shared \
+        --enable-static --disable-examples CC=$triple-gcc-posix >&2 && make -C libspeexdsp >&2 \
+        && make -C libspeexdsp install >&2 && make -C include install >&2)
+    touch "$prefix/speexdsp.done"
 fi
 
 if [ ! -f "$prefix/googletest.done" ]; then

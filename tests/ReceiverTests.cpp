@@ -244,6 +244,8 @@ TEST (ReceiverTests, StreamChangesResynchroniseWithoutNoiseOrDelayGrowth)
         EXPECT_LT (after.target_delay_ms, before.target_delay_ms + c.structuralGrowthMs + 0.2);
         EXPECT_NEAR (after.delay_ms, after.target_delay_ms, 1.0);
         EXPECT_EQ (after.packets_lost, 0u);
+        // A sender that stops has not left the buffer short.
+        EXPECT_EQ (after.callbacks_silent, before.callbacks_silent);
         EXPECT_EQ (after.stream_sample_rate, c.kind == SenderEvent::Kind::sampleRate ? 44100u : 48000u);
     }
 }

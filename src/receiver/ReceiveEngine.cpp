@@ -162,9 +162,11 @@ void ReceiveEngine::render (float* interleaved, int frames, double callbackSecon
         done += count;
     }
 
+    // Running dry is an underrun only if the stream goes on; if the sender has stopped, it was
+    // the stream's end. So it counts once a later packet arrives.
     ++counters.callbacks;
     if (blockRanDry)
-        ++counters.callbacks_silent;
+        ++pendingDryCallbacks;
 
     publish (callbackSeconds);
 }
@@ -219,7 +221,9 @@ void ReceiveEngine::acceptPacket (const PacketSlot& slot) noexcept
     {
         // Places played while nothing beyond them had come were a gap after all.
         counters.packets_concealed += (std::uint64_t) pendingMissed;
+        counters.callbacks_silent += pendingDryCallbacks;
         pendingMissed = 0;
+        pendingDryCallbacks = 0;
         highestSlot = index;
         lastSequence = extended;
     }
@@ -278,6 +282,7 @@ void ReceiveEngine::startStream (const PacketSlot& slot) noexcept
     timestampOffset = (std::int64_t) slot.timestamp - slot.frames;
     highestSlot = -1;
     pendingMissed = 0;
+    pendingDryCallbacks = 0;
     lastMissedSlot = -1;
     lastArrival = slot.arrivalSeconds;
     std::fill (slotHeld.begin(), slotHeld.end(), -1);
@@ -292,7 +297,10 @@ void ReceiveEngine::startStream (const PacketSlot& slot) noexcept
     state = State::preroll;
     streamOffset = LLONG_MAX;
     converterPending = true;
+    // The last stream's steering means nothing for this one; the step falls in the silence
+    // between them.
     integral = 0.0;
+    correction = 0.0;
     delayHistogram.reset();
 }
 
@@ -301,6 +309,7 @@ void ReceiveEngine::stopStream() noexcept
     // The frames played after the last packet were the stream's end, not a loss.
     state = State::idle;
     pendingMissed = 0;
+    pendingDryCallbacks = 0;
     converterPending = false;
 }
 
@@ -627,7 +636,7 @@ double ReceiveEngine::DelayTarget::lateDelay() const noexcept
 
     // Few stalls seen say little about the next one: the headroom shrinks as they accumulate,
     // from twice the worst after the first.
-    const auto headroom = episodes > 0 ? 1.0 + 1.0 / std::sqrt ((double) episodes) : 1.25;
+    const auto headroom = episodes > 0 ? std::min (2.0, 1.0 + 1.2 / std::sqrt ((double) episodes)) : 1.25;
     return latest * headroom;
 }
 

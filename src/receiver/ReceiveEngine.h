@@ -71,8 +71,8 @@ private:
 
     private:
         static constexpr double bucketSeconds = 10.0;
-        static constexpr int buckets = 60; // ten minutes
-        static constexpr double episodeSeconds = 0.005;
+        static constexpr int buckets = 60;             // ten minutes
+        static constexpr double episodeSeconds = 0.02; // later than this is a stall, not jitter
 
         struct Bucket
         {
@@ -141,6 +141,7 @@ private:
     std::int64_t highestSlot = -1;
     double lastArrival = 0.0;
     int pendingMissed = 0; // places played while nothing later had arrived yet
+    std::uint64_t pendingDryCallbacks = 0;
     std::int64_t lastMissedSlot = -1;
     int dryRun = 0;
     std::int64_t streamOffset = 0; // feed position of the stream's frame 0

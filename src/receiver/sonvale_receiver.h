@@ -45,7 +45,9 @@ typedef struct sonvale_receiver_stats
     uint64_t callbacks;         /* render () calls */
     uint64_t callbacks_silent;  /* render () calls that ran out of audio while a stream was playing: the
                                    buffer held nothing more for some frames, so a fade and silence stood
-                                   in (gaps left by lost packets count as concealed instead) */
+                                   in. Counted once a later packet shows the stream went on (a sender
+                                   that stopped is no underrun); gaps left by lost packets count as
+                                   concealed instead */
     uint64_t resyncs;           /* stream restarts: new rate, channels, protocol, pairing or pause */
     double delay_ms;            /* playout delay now: how long after the earliest possible arrival of
                                    its audio a callback's first frame is handed out */

@@ -19,6 +19,7 @@ struct Options
 {
     double seconds = 3600.0;
     std::vector<std::string> profiles; // all when empty
+    std::vector<int> callbacks { 256, 1024 };
     bool table = true, sweep = true, tone = true, cpu = true;
 };
 
@@ -135,7 +136,7 @@ void printTable (const Options& options)
         if (!options.profiles.empty()
             && std::find (options.profiles.begin(), options.profiles.end(), profile.name) == options.profiles.end())
             continue;
-        for (const auto callback : { 256, 1024 })
+        for (const auto callback : options.callbacks)
             for (const auto drift : { -500.0, -100.0, 0.0, 100.0, 500.0 })
             {
                 const auto r = runCase (baseScenario (profile, drift, callback), options.seconds);
@@ -156,7 +157,7 @@ void printSweep (const Options& options)
     // The smallest fixed delay with no empty-buffer callback after the first minute, found by
     // halving the interval (fewer silent callbacks with more delay), against the adaptive delay.
     const auto& busy = profileNamed ("busy Wi-Fi");
-    auto low = 5.0, high = 250.0;
+    auto low = 20.0, high = 250.0;
     auto scenario = baseScenario (busy, 0.0, 256);
     scenario.fixedDelay = true;
     scenario.fixedDelayMs = high;
@@ -165,7 +166,7 @@ void printSweep (const Options& options)
         std::printf ("## busy Wi-Fi: even a fixed 250 ms delay leaves silent callbacks\n\n");
         return;
     }
-    while (high - low > 0.5)
+    while (high - low > 1.0)
     {
         scenario.fixedDelayMs = 0.5 * (low + high);
         if (runCase (scenario, options.seconds).silentAfterMinute == 0)
@@ -253,6 +254,8 @@ int main (int argc, char** argv)
             options.seconds = 60.0 * std::atof (argv[++i]);
         else if (arg == "--quick")
             options.seconds = 300.0;
+        else if (arg == "--callback" && i + 1 < argc)
+            options.callbacks = { std::atoi (argv[++i]) };
         else if (arg == "--profile" && i + 1 < argc)
             options.profiles.push_back (argv[++i]);
         else if (arg == "--only" && i + 1 < argc)
@@ -270,7 +273,7 @@ int main (int argc, char** argv)
         {
             std::fprintf (
                 stderr,
-                "usage: sonvale-receiver-bench [--minutes N | --quick] [--profile NAME]... "
+                "usage: sonvale-receiver-bench [--minutes N | --quick] [--profile NAME]... [--callback FRAMES] "
                 "[--only table|sweep|tone|cpu]...\n"
                 "  Each case runs an hour of simulated time unless --minutes or --quick (5 minutes) says otherwise.\n");
             return 2;
