@@ -255,6 +255,27 @@ TEST (ListenerFailures, BadArgumentsAndSilenceGiveOneLineAndTheirExitStatus)
           3,
           "no answer" });
     EXPECT_FALSE (recording.exists()) << "no empty recording is left behind";
+
+    const auto played = recording.getSiblingFile ("sonvale-unplayed.wav");
+    expectFailure (
+        { "a fixed delay beyond the engine's bound",
+          { "--host", "127.0.0.1", "--port", "49399", "--play-to", played.getFullPathName(), "--delay-ms", "300" },
+          1,
+          "cannot play 48000 Hz, 2 channels, 256-frame callbacks: " });
+    expectFailure (
+        { "no answer, with a virtual output",
+          { "--host", "127.0.0.1", "--port", "49399", "--timeout", "0.3", "--play-to", played.getFullPathName() },
+          3,
+          "no answer" });
+    EXPECT_FALSE (played.exists()) << "no empty file of what was played is left behind";
+    expectFailure ({ "an output device that does not exist",
+                     { "--host", "127.0.0.1", "--play", "--device", "no such device" },
+                     1,
+                     "no output device named \"no such device\"" });
+    expectFailure ({ "both outputs",
+                     { "--host", "127.0.0.1", "--play", "--play-to", played.getFullPathName() },
+                     2,
+                     "either --play or --play-to" });
 }
 
 // The command line holds bytes, not necessarily UTF-8. A pairing URI with malformed UTF-8 is

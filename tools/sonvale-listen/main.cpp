@@ -270,9 +270,17 @@ public:
     {
         const auto status = session();
 
-        // A failed session leaves no empty or headless recording behind.
+        // A failed session leaves no empty or headless recording behind, of the stream or of what
+        // the virtual output played.
         if (status != exitOk && options.out != juce::File() && recorder.getCounters().packets == 0)
             options.out.deleteFile();
+
+        if (status != exitOk && options.playTo != juce::File()
+            && (output == nullptr || output->report().framesPlayed == 0))
+        {
+            output.reset(); // closes the file
+            options.playTo.deleteFile();
+        }
 
         return status;
     }
