@@ -29,7 +29,7 @@ constexpr std::int64_t timestampJumpFrames = 16384;
 
 constexpr int maxFadeFrames = 1024;
 constexpr std::uint32_t minStreamRate = 8000, maxStreamRate = 384000;
-constexpr int defaultResamplerQuality = 8;
+constexpr int defaultResamplerQuality = 5; // ~100 dB stop band, under 1 % of a core with the drift stage
 
 constexpr double pi = 3.14159265358979323846;
 constexpr float maxSampleLevel = 1000.0f; // 60 dB above full scale
