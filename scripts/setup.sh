@@ -11,7 +11,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libspeexdsp-dev
     xvfb xauth zbar-tools libzbar-dev iproute2 util-linux
     ardour python3 openssl ca-certificates nlohmann-json3-dev
-    dpkg-dev lintian
+    dpkg-dev lintian jackd2 libjack-jackd2-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "SonvaleWire.h"
 #include "StreamComparison.h"
 #include "Utf8Text.h"
+#include "ChildProcessOutput.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -48,37 +49,6 @@ std::optional<juce::AudioBuffer<float>> readWav (const juce::File& file, double&
     juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
     reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
     return audio;
-}
-
-// Reads a child's output until it contains the text or the child closes its output. The reads are
-// one byte each because a read on Windows returns only once its whole buffer is full.
-juce::String readOutputUntil (juce::ChildProcess& process, const juce::String& text)
-{
-    juce::MemoryBlock output;
-    while (
-        !juce::String::fromUTF8 (static_cast<const char*> (output.getData()), (int) output.getSize()).contains (text))
-    {
-        char byte = 0;
-        if (process.readProcessOutput (&byte, 1) <= 0)
-            break;
-        output.append (&byte, 1);
-    }
-    return juce::String::fromUTF8 (static_cast<const char*> (output.getData()), (int) output.getSize());
-}
-
-// Everything a child writes until it ends. JUCE's Windows read gives up when it finds the pipe empty
-// and then the child ended, which misses what the child wrote between those two looks; once the
-// child has ended, all it wrote is in the pipe, so one more read collects the rest.
-juce::String readAllOutput (juce::ChildProcess& process)
-{
-    auto output = process.readAllProcessOutput();
-#if JUCE_WINDOWS
-    // (Elsewhere the read ends only at the end of the pipe; and there, once isRunning has seen the
-    // child end, JUCE's later waits overwrite its exit status with 0.)
-    if (!process.isRunning())
-        output += process.readAllProcessOutput();
-#endif
-    return output;
 }
 
 class LoopbackSession : public ::testing::Test
@@ -285,6 +255,27 @@ TEST (ListenerFailures, BadArgumentsAndSilenceGiveOneLineAndTheirExitStatus)
           3,
           "no answer" });
     EXPECT_FALSE (recording.exists()) << "no empty recording is left behind";
+
+    const auto played = recording.getSiblingFile ("sonvale-unplayed.wav");
+    expectFailure (
+        { "a fixed delay beyond the engine's bound",
+          { "--host", "127.0.0.1", "--port", "49399", "--play-to", played.getFullPathName(), "--delay-ms", "300" },
+          1,
+          "cannot play 48000 Hz, 2 channels, 256-frame callbacks: " });
+    expectFailure (
+        { "no answer, with a virtual output",
+          { "--host", "127.0.0.1", "--port", "49399", "--timeout", "0.3", "--play-to", played.getFullPathName() },
+          3,
+          "no answer" });
+    EXPECT_FALSE (played.exists()) << "no empty file of what was played is left behind";
+    expectFailure ({ "an output device that does not exist",
+                     { "--host", "127.0.0.1", "--play", "--device", "no such device" },
+                     1,
+                     "no output device named \"no such device\"" });
+    expectFailure ({ "both outputs",
+                     { "--host", "127.0.0.1", "--play", "--play-to", played.getFullPathName() },
+                     2,
+                     "either --play or --play-to" });
 }
 
 // The command line holds bytes, not necessarily UTF-8. A pairing URI with malformed UTF-8 is
@@ -389,4 +380,91 @@ TEST (ListenerFailures, StaleDiscoveredCredentialsEarnAFreshDiscovery)
     EXPECT_TRUE (run.output.contains ("Pairing refused; discovering again")) << run.output;
     EXPECT_TRUE (run.output.contains ("(session 222")) << run.output;
     EXPECT_TRUE (run.output.contains ("Paired")) << run.output;
+}
+
+// A relay or port forward between the receiver and the plug-in: the plug-in advertises its own
+// address and port, yet everything must go to the address and port the user gave.
+TEST (ListenerRouting, HostAndPortCarryEveryRequestWhateverTheReplyAdvertises)
+{
+    juce::DatagramSocket plugIn (false);
+    ASSERT_TRUE (plugIn.bindToPort (49397, "127.0.0.1"));
+    std::atomic<bool> stop { false };
+    std::vector<int> typesSeen;
+
+    std::thread answering (
+        [&]
+        {
+            bool streaming = false;
+            juce::String receiver;
+            int receiverPort = 0;
+            juce::uint32 sequence = 0;
+
+            while (!stop)
+            {
+                if (streaming)
+                {
+                    SonvaleWire::AudioPacketHeader header;
+                    header.protocol = 2;
+                    header.sessionId = 77;
+                    header.modeCode = SonvaleWire::Low;
+                    header.sequence = sequence;
+                    header.sampleRate = 48000;
+                    header.channels = 2;
+                    header.frames = 128;
+                    header.timestamp = 128 * (juce::uint64) sequence++;
+                    const std::vector<float> silence (2 * 128, 0.0f);
+                    const auto packet = SonvaleWire::buildAudioPacket (header, silence.data());
+                    plugIn.write (receiver, receiverPort, packet.data(), (int) packet.size());
+                }
+
+                if (plugIn.waitUntilReady (true, 5) != 1)
+                    continue;
+
+                char buffer[256];
+                juce::String sender;
+                int senderPort = 0;
+                const auto length = plugIn.read (buffer, (int) sizeof (buffer), false, sender, senderPort);
+                if (length < 1)
+                    continue;
+
+                typesSeen.push_back ((juce::uint8) buffer[0]);
+                SonvaleWire::Bytes reply;
+
+                if (buffer[0] == SonvaleWire::Discover)
+                    reply = SonvaleWire::buildDiscoverReply (
+                        { 77, 49320, "abcd1234", "Waiting", 0, "Sonvale - elsewhere", "192.0.2.7" });
+                else if (buffer[0] == SonvaleWire::PairRequest)
+                    reply = SonvaleWire::buildPairReply (true);
+                else if (auto request = SonvaleWire::parseModeChange (buffer, length))
+                    reply = SonvaleWire::buildModeAck (
+                        { 77, request->requestId, true, request->mode, 48000, 2, 0, SonvaleWire::Accepted });
+                else if (buffer[0] == SonvaleWire::StartStream)
+                {
+                    streaming = true;
+                    receiver = sender;
+                    receiverPort = senderPort;
+                }
+                else if (buffer[0] == SonvaleWire::KeepAlive)
+                    reply = SonvaleWire::buildKeepAliveReply ({ 77, 2 });
+                else if (buffer[0] == SonvaleWire::Disconnect)
+                    streaming = false;
+
+                if (!reply.empty())
+                    plugIn.write (sender, senderPort, reply.data(), (int) reply.size());
+            }
+        });
+
+    const auto run = runListener (
+        { "--host", "127.0.0.1", "--port", "49397", "--mode", "low", "--seconds", "1.3", "--timeout", "3" });
+    juce::Thread::sleep (50); // the Disconnect is on its way
+    stop = true;
+    answering.join();
+
+    EXPECT_EQ (run.exitCode, 0u) << run.output;
+    EXPECT_TRUE (run.output.contains ("advertises 192.0.2.7")) << run.output;
+    for (auto type : { SonvaleWire::Discover, SonvaleWire::PairRequest, SonvaleWire::ModeChange,
+                       SonvaleWire::StartStream, SonvaleWire::KeepAlive, SonvaleWire::Disconnect })
+        EXPECT_NE (std::find (typesSeen.begin(), typesSeen.end(), (int) type), typesSeen.end())
+            << "message type " << (int) type << " did not reach the given port\n"
+            << run.output;
 }

@@ -15,26 +15,52 @@ constexpr double defaultRate = 48000.0;
 constexpr int defaultChannels = 2;
 constexpr double defaultSeconds = 5.0;
 
-// A tone with a little noise under it. The noise never repeats, so any stretch of the signal can
-// be found again in a recording of it; the tone makes it recognisable by ear.
+// The generated signals. The default is a tone with a little noise under it: the noise never
+// repeats, so any stretch of the signal can be found again in a recording of it, and the tone
+// makes it recognisable by ear. The marked tone (MarkedTone.h) is for receivers that resample.
 class TestSignal
 {
 public:
-    explicit TestSignal (double rateToUse) : rate (rateToUse) {}
+    TestSignal (double rateToUse, PlaybackOptions::Signal kindToUse) : rate (rateToUse), kind (kindToUse) {}
 
     void fill (juce::AudioBuffer<float>& buffer)
     {
-        static constexpr std::array<double, 2> toneHz { 440.0, 554.37 };
-
         for (int f = 0; f < buffer.getNumSamples(); ++f, ++frame)
             for (int c = 0; c < buffer.getNumChannels(); ++c)
-            {
-                const auto phase = juce::MathConstants<double>::twoPi * toneHz[(size_t) c % 2] * (double) frame / rate;
-                buffer.setSample (c, f, (float) (0.25 * std::sin (phase) + 0.05 * nextNoise ((size_t) c % 2)));
-            }
+                buffer.setSample (c, f, kind == PlaybackOptions::Signal::markedTone ? markedTone (c) : noisyTone (c));
     }
 
 private:
+    float noisyTone (int channel)
+    {
+        static constexpr std::array<double, 2> toneHz { 440.0, 554.37 };
+        const auto phase = juce::MathConstants<double>::twoPi * toneHz[(size_t) channel % 2] * (double) frame / rate;
+        return (float) (0.25 * std::sin (phase) + 0.05 * nextNoise ((size_t) channel % 2));
+    }
+
+    float markedTone (int channel) const
+    {
+        const auto seconds = (double) frame / rate;
+        auto value =
+            MarkedTone::toneLevel * std::sin (juce::MathConstants<double>::twoPi * MarkedTone::toneHz * seconds);
+
+        if (channel == 1)
+        {
+            const auto period = (juce::int64) std::llround (rate * MarkedTone::markSpacingSeconds);
+            const auto length = std::llround (rate * MarkedTone::markSeconds);
+            const auto intoMark = frame % period;
+            if (intoMark < length)
+            {
+                const auto window =
+                    0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi * (double) intoMark / (double) length);
+                value += MarkedTone::markLevel * window
+                         * std::sin (juce::MathConstants<double>::twoPi * MarkedTone::markHz * seconds);
+            }
+        }
+
+        return (float) value;
+    }
+
     double nextNoise (size_t channel)
     {
         auto& x = noiseState[channel];
@@ -45,6 +71,7 @@ private:
     }
 
     double rate;
+    PlaybackOptions::Signal kind;
     juce::int64 frame = 0;
     std::array<juce::uint32, 2> noiseState { 0x12345678u, 0x9abcdef1u };
 };
@@ -104,8 +131,8 @@ juce::File pluginFileToLoad (const juce::File& bundleOrModule)
 
 juce::String parsePlaybackOptions (const juce::ArgumentList& arguments, PlaybackOptions& options)
 {
-    static const juce::StringArray known { "--play", "--input", "--record-input", "--block-log",
-                                           "--rate", "--block", "--channels",     "--seconds" };
+    static const juce::StringArray known { "--play",  "--input",    "--record-input", "--block-log", "--rate",
+                                           "--block", "--channels", "--seconds",      "--signal" };
     juce::StringPairArray values;
 
     // Every option takes a value, given as "--name value" or "--name=value".
@@ -147,6 +174,11 @@ juce::String parsePlaybackOptions (const juce::ArgumentList& arguments, Playback
 
     if (!options.bundle.isDirectory() && !options.bundle.existsAsFile())
         return "no such bundle: " + values["--play"];
+
+    if (values["--signal"] == "marked-tone")
+        options.signal = PlaybackOptions::Signal::markedTone;
+    else if (values.containsKey ("--signal") && values["--signal"] != "noisy-tone")
+        return "--signal must be noisy-tone or marked-tone";
 
     if (options.input != juce::File() && !options.input.existsAsFile())
         return "no such input file: " + options.input.getFullPathName();
@@ -222,7 +254,7 @@ int playThroughPlugin (const PlaybackOptions& options, const std::atomic<bool>& 
         }
     }
 
-    TestSignal signal (rate);
+    TestSignal signal (rate, options.signal);
     juce::AudioBuffer<float> input (channels, block), work (channels, block);
     juce::MidiBuffer midi;
     std::vector<std::pair<juce::int64, double>> blockTimes;

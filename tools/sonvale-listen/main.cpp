@@ -1,4 +1,5 @@
 #include "PairingUri.h"
+#include "PlayoutOutput.h"
 #include "StreamRecorder.h"
 #include "Utf8Text.h"
 
@@ -31,6 +32,9 @@ constexpr double keepAliveIntervalMs = 1000.0;
 constexpr double statusIntervalMs = 250.0;
 constexpr int datagramBufferSize = 65536;
 constexpr int plugInStreamingState = 2;
+constexpr double defaultDeviceRate = 48000.0;
+constexpr int defaultCallbackFrames = 256;
+constexpr double largestClockPpm = 100000.0;
 
 // Large enough to ride out a scheduling hiccup at high sample rates; the kernel caps it.
 constexpr int receiveBufferBytes = 4 * 1024 * 1024;
@@ -42,10 +46,20 @@ void requestStop (int) { stopRequested = true; }
 void printUsage()
 {
     std::cerr << "usage: sonvale-listen (PAIRING-URI | --host HOST) [options]\n"
+                 "       sonvale-listen --list-devices\n"
                  "  PAIRING-URI        as shown under the plug-in's QR code: sonvale://pair?v=1&host=...\n"
-                 "  --host HOST        discover the plug-in at HOST instead (Discover to its port)\n"
+                 "  --host HOST        discover the plug-in at HOST instead and send everything there\n"
+                 "                     (whatever address the plug-in advertises), e.g. through a relay\n"
                  "  --port PORT        the plug-in's port for --host (default 49320)\n"
                  "  --mode MODE        ask for a quality mode: low, normal or lossless\n"
+                 "  --play             play the stream live on the default audio output\n"
+                 "  --device NAME      play on this output instead (as --list-devices prints it)\n"
+                 "  --list-devices     list the audio outputs and end\n"
+                 "  --delay-ms N       keep the playout delay at N ms instead of adapting it\n"
+                 "  --play-to FILE.wav play on a virtual output that writes what it plays to a file\n"
+                 "  --clock-ppm N      the virtual output's clock runs N ppm fast (negative: slow)\n"
+                 "  --callback-frames N  frames per virtual output callback (default 256)\n"
+                 "  --device-rate R    the virtual output's sample rate (default 48000)\n"
                  "  --out FILE.wav     write the received audio as 32-bit float WAV, silence for lost packets\n"
                  "  --seconds N        stream for N seconds, then disconnect (default: until Ctrl-C)\n"
                  "  --timeout N        seconds to wait for an answer (default 5)\n"
@@ -72,6 +86,17 @@ struct Options
     juce::File out, packetLog, report;
     double seconds = 0.0;
     double timeoutSeconds = 5.0;
+
+    bool play = false;
+    bool listDevices = false;
+    juce::String device;
+    double fixedDelayMs = 0.0; // 0: adaptive
+    juce::File playTo;
+    double clockPpm = 0.0;
+    int callbackFrames = defaultCallbackFrames;
+    double deviceRate = defaultDeviceRate;
+
+    bool plays() const noexcept { return play || playTo != juce::File(); }
 };
 
 struct Failure
@@ -99,6 +124,12 @@ std::variant<Options, Failure> parseOptions (int argc, char** argv)
         if (argument == "--help")
             return Failure { exitOk, {} };
 
+        if (argument == "--play" || argument == "--list-devices")
+        {
+            (argument == "--play" ? options.play : options.listDevices) = true;
+            continue;
+        }
+
         if (i + 1 >= argc)
             return Failure { exitUsage, argument + " needs a value" };
 
@@ -107,6 +138,10 @@ std::variant<Options, Failure> parseOptions (int argc, char** argv)
 
         const auto number = value.getDoubleValue();
         const auto isNumber = value.isNotEmpty() && value.containsOnly ("0123456789.");
+        const auto isSignedNumber = value.isNotEmpty()
+                                    && value.trimCharactersAtStart ("+-").containsOnly ("0123456789.")
+                                    && value.trimCharactersAtStart ("+-").isNotEmpty()
+                                    && value.length() - value.trimCharactersAtStart ("+-").length() <= 1;
 
         if (argument == "--host")
             options.discoverHost = value;
@@ -128,12 +163,31 @@ std::variant<Options, Failure> parseOptions (int argc, char** argv)
             options.seconds = number;
         else if (argument == "--timeout" && isNumber && number > 0)
             options.timeoutSeconds = number;
+        else if (argument == "--device")
+            options.device = value;
+        else if (argument == "--delay-ms" && isNumber && number > 0)
+            options.fixedDelayMs = number;
+        else if (argument == "--play-to")
+            options.playTo = juce::File::getCurrentWorkingDirectory().getChildFile (value);
+        else if (argument == "--clock-ppm" && isSignedNumber && std::abs (number) <= largestClockPpm)
+            options.clockPpm = number;
+        else if (argument == "--callback-frames" && isNumber && number >= 16 && number <= 8192
+                 && number == std::floor (number))
+            options.callbackFrames = (int) number;
+        else if (argument == "--device-rate" && isNumber && number >= 8000 && number <= 384000)
+            options.deviceRate = number;
         else
             return Failure { exitUsage, "bad option " + argument + " " + value };
     }
 
+    if (options.listDevices)
+        return options;
+
     if (positional.size() > 1 || (positional.size() == 1) == options.discoverHost.isNotEmpty())
         return Failure { exitUsage, "give either a pairing URI or --host" };
+
+    if (options.play && options.playTo != juce::File())
+        return Failure { exitUsage, "give either --play or --play-to" };
 
     if (positional.size() == 1)
     {
@@ -216,9 +270,17 @@ public:
     {
         const auto status = session();
 
-        // A failed session leaves no empty or headless recording behind.
+        // A failed session leaves no empty or headless recording behind, of the stream or of what
+        // the virtual output played.
         if (status != exitOk && options.out != juce::File() && recorder.getCounters().packets == 0)
             options.out.deleteFile();
+
+        if (status != exitOk && options.playTo != juce::File()
+            && (output == nullptr || output->report().framesPlayed == 0))
+        {
+            output.reset(); // closes the file
+            options.playTo.deleteFile();
+        }
 
         return status;
     }
@@ -248,6 +310,10 @@ private:
                 return fail ({ exitFailure, "cannot write " + options.packetLog.getFullPathName() });
         }
 
+        if (options.plays())
+            if (auto failure = openOutput())
+                return fail (*failure);
+
         if (auto failure = locateAndPair())
             return fail (*failure);
         if (auto failure = negotiateMode())
@@ -259,6 +325,14 @@ private:
         auto failure = receiveStream();
         send ({ (char) SonvaleWire::Disconnect });
         recorder.finish();
+
+        if (output != nullptr)
+        {
+            output->stop();
+            if (output->report().framesNotWritten > 0 && !failure.has_value())
+                failure = Failure { exitFailure, "the disk fell behind: " + options.playTo.getFullPathName()
+                                                     + " misses some of what was played" };
+        }
 
         if (sink.failedToBegin() && !failure.has_value())
             failure = Failure { exitFailure, "cannot write " + options.out.getFullPathName() };
@@ -276,6 +350,40 @@ private:
             return fail ({ exitFailure, "no audio received" });
 
         return exitOk;
+    }
+
+    // The output comes first: its rate and buffer size are what the engine is made for.
+    std::optional<Failure> openOutput()
+    {
+        juce::String error;
+        output = options.playTo != juce::File() ? Playout::openVirtualOutput (
+                     options.playTo, options.deviceRate, options.callbackFrames, options.clockPpm, error)
+                                                : Playout::openDevice (options.device, error);
+        if (output == nullptr)
+            return Failure { exitFailure, error };
+
+        sonvale_receiver_config config {};
+        config.output_sample_rate = output->getSampleRate();
+        config.output_channels = output->getChannels();
+        config.frames_per_callback = output->getCallbackFrames();
+        config.delay_mode = options.fixedDelayMs > 0.0 ? SONVALE_RECEIVER_DELAY_FIXED : SONVALE_RECEIVER_DELAY_ADAPTIVE;
+        config.fixed_delay_ms = options.fixedDelayMs;
+
+        engine = Playout::Engine::create (config, error);
+        if (engine == nullptr)
+            return Failure { exitFailure, "cannot play " + juce::String (config.output_sample_rate) + " Hz, "
+                                              + juce::String (config.output_channels) + " channels, "
+                                              + juce::String (config.frames_per_callback)
+                                              + "-frame callbacks: " + error };
+
+        const auto report = output->report();
+        std::cout << "Playing on " << report.name << ": " << report.sampleRate << " Hz, " << report.channels
+                  << " channel" << (report.channels == 1 ? "" : "s") << ", " << report.callbackFrames
+                  << "-frame callbacks"
+                  << (options.fixedDelayMs > 0.0 ? ", fixed delay " + juce::String (options.fixedDelayMs) + " ms"
+                                                 : juce::String (", adaptive delay"))
+                  << std::endl;
+        return std::nullopt;
     }
 
     std::optional<Failure> locatePlugin()
@@ -388,10 +496,15 @@ private:
         const auto endAt = options.seconds > 0.0 ? started + options.seconds * 1000.0 : 0.0;
         auto lastAnswer = started;
         auto nextKeepAlive = started + keepAliveIntervalMs;
+        auto nextStart = started + retryIntervalMs;
         auto nextStatus = started;
 
         recorder.onPacketPlaced = [this] (const StreamRecorder::PlacedPacket& packet)
         {
+            if (!firstSequence.has_value())
+                firstSequence = packet.sequence;
+            lastSequence = packet.sequence;
+
             if (packetLog != nullptr)
                 *packetLog << juce::String (packet.sequence) << " " << juce::String (packet.firstFrame) << " "
                            << juce::String (packet.frames) << " " << juce::String (packet.arrivalMs, 3) << "\n";
@@ -417,13 +530,21 @@ private:
                 nextKeepAlive += keepAliveIntervalMs;
             }
 
+            // On a lossy network the start request itself may be lost; it is repeated until audio comes.
+            if (!audioArrived && now >= nextStart)
+            {
+                send ({ (char) SonvaleWire::StartStream });
+                nextStart = now + retryIntervalMs;
+            }
+
             if (showsLiveStatus && now >= nextStatus)
             {
                 printStatus();
                 nextStatus = now + statusIntervalMs;
             }
 
-            const auto waitMs = juce::jlimit (1, 20, (int) (juce::jmin (nextKeepAlive, nextStatus) - now));
+            const auto waitMs = juce::jlimit (
+                1, 20, (int) (juce::jmin (nextKeepAlive, nextStatus, audioArrived ? nextKeepAlive : nextStart) - now));
             if (socket.waitUntilReady (true, waitMs) > 0)
                 while (auto size = readFromPlugIn())
                 {
@@ -431,6 +552,12 @@ private:
                     lastAnswer = arrival;
                     handleStreamDatagram (buffer.data(), size, arrival);
                 }
+
+            if (outputFailure.has_value())
+            {
+                failure = outputFailure;
+                break;
+            }
 
             recorder.releaseOverdue (nowMs());
         }
@@ -448,6 +575,20 @@ private:
     {
         const auto type = (juce::uint8) data[0];
 
+        if (engine != nullptr)
+        {
+            engine->push (data, (size_t) size, arrival * 0.001);
+
+            // The output starts with the stream, so that its callbacks count from the first packet.
+            if (!outputStarted && SonvaleWire::parseAudioPacket (data, size).has_value())
+            {
+                juce::String error;
+                outputStarted = true;
+                if (!output->start (*engine, error))
+                    outputFailure = Failure { exitFailure, "the output did not start: " + error };
+            }
+        }
+
         if (type == SonvaleWire::KeepAliveReply)
         {
             if (auto reply = SonvaleWire::parseKeepAliveReply (data, size))
@@ -456,7 +597,7 @@ private:
         }
 
         if (type == SonvaleWire::AudioPacket || type == 'S')
-            recorder.handlePacket (data, size, arrival);
+            audioArrived |= recorder.handlePacket (data, size, arrival) == StreamRecorder::Verdict::accepted;
     }
 
     // Sends the request and repeats it until an answer arrives or the time-out passes.
@@ -534,6 +675,20 @@ private:
 
     void printStatus()
     {
+        if (engine != nullptr)
+        {
+            // What a listener hears: how far behind the sender, where that is steered, how fast the
+            // clock correction runs, and what went missing.
+            const auto stats = engine->getStats();
+            std::cout << "\r" << SonvaleWire::connectionStateName (plugInState) << " | delay "
+                      << juce::String (stats.delay_ms, 1) << " ms (target " << juce::String (stats.target_delay_ms, 1)
+                      << ") | ratio " << (stats.ratio_ppm >= 0.0 ? "+" : "") << juce::String (stats.ratio_ppm, 1)
+                      << " ppm | late " << stats.packets_late << " lost " << stats.packets_lost << " concealed "
+                      << stats.packets_concealed << " | silent callbacks " << stats.callbacks_silent << " | "
+                      << formatText() << "\x1b[K" << std::flush;
+            return;
+        }
+
         const auto& counters = recorder.getCounters();
         std::cout << "\r" << SonvaleWire::connectionStateName (plugInState) << " | packets " << counters.packets
                   << " | lost " << counters.lost << " | reordered " << counters.reordered << " | CRC errors "
@@ -551,6 +706,18 @@ private:
         if (counters.restarts > 0)
             std::cout << ", " << counters.restarts << " sequence restarts";
         std::cout << "\nStream: " << formatText() << "\n";
+
+        if (engine != nullptr)
+        {
+            const auto stats = engine->getStats();
+            const auto played = output->report();
+            std::cout << "Played " << played.callbacks << " callbacks (" << played.framesPlayed << " frames, "
+                      << stats.callbacks_silent << " silent): delay p50 " << juce::String (stats.delay_p50_ms, 1)
+                      << " ms, p99 " << juce::String (stats.delay_p99_ms, 1) << " ms, target "
+                      << juce::String (stats.target_delay_ms, 1) << " ms, ratio " << juce::String (stats.ratio_ppm, 1)
+                      << " ppm; " << stats.packets_late << " late, " << stats.packets_lost << " lost, "
+                      << stats.packets_concealed << " concealed, " << stats.packets_duplicate << " duplicate\n";
+        }
 
         if (options.out != juce::File() && recorder.hasFormat())
             std::cout << "Wrote " << counters.framesWritten << " frames ("
@@ -579,9 +746,58 @@ private:
         report->setProperty ("protocol", format.protocol);
         report->setProperty ("modeCode", format.modeCode);
         report->setProperty ("packetFrames", format.packetFrames);
+        report->setProperty ("firstSequence",
+                             firstSequence.has_value() ? juce::var ((juce::int64) *firstSequence) : juce::var());
+        report->setProperty ("lastSequence",
+                             firstSequence.has_value() ? juce::var ((juce::int64) lastSequence) : juce::var());
+        if (engine != nullptr)
+        {
+            report->setProperty ("engine", engineReport (engine->getStats()));
+            report->setProperty ("output", outputReport (output->report()));
+        }
         report->setProperty ("error", failure.has_value() ? failure->message : juce::String());
 
         options.report.replaceWithText (juce::JSON::toString (juce::var (report)));
+    }
+
+    static juce::var engineReport (const sonvale_receiver_stats& stats)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("packetsReceived", (juce::int64) stats.packets_received);
+        object->setProperty ("packetsLate", (juce::int64) stats.packets_late);
+        object->setProperty ("packetsLost", (juce::int64) stats.packets_lost);
+        object->setProperty ("packetsConcealed", (juce::int64) stats.packets_concealed);
+        object->setProperty ("packetsDuplicate", (juce::int64) stats.packets_duplicate);
+        object->setProperty ("packetsInvalid", (juce::int64) stats.packets_invalid);
+        object->setProperty ("callbacks", (juce::int64) stats.callbacks);
+        object->setProperty ("callbacksSilent", (juce::int64) stats.callbacks_silent);
+        object->setProperty ("resyncs", (juce::int64) stats.resyncs);
+        object->setProperty ("delayMs", stats.delay_ms);
+        object->setProperty ("delayP50Ms", stats.delay_p50_ms);
+        object->setProperty ("delayP99Ms", stats.delay_p99_ms);
+        object->setProperty ("targetDelayMs", stats.target_delay_ms);
+        object->setProperty ("ratioPpm", stats.ratio_ppm);
+        object->setProperty ("driftPpm", stats.drift_ppm);
+        object->setProperty ("packetsDropped", (juce::int64) stats.packets_dropped);
+        object->setProperty ("streamSampleRate", (juce::int64) stats.stream_sample_rate);
+        object->setProperty ("streamChannels", stats.stream_channels);
+        object->setProperty ("locked", stats.locked != 0);
+        return object;
+    }
+
+    static juce::var outputReport (const Playout::OutputReport& report)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("name", report.name);
+        object->setProperty ("sampleRate", report.sampleRate);
+        object->setProperty ("callbackFrames", report.callbackFrames);
+        object->setProperty ("channels", report.channels);
+        object->setProperty ("clockPpm", report.clockPpm);
+        object->setProperty ("callbacks", report.callbacks);
+        object->setProperty ("lateCallbacks", report.lateCallbacks);
+        object->setProperty ("framesPlayed", report.framesPlayed);
+        object->setProperty ("framesNotWritten", report.framesNotWritten);
+        return object;
     }
 
     int fail (const Failure& failure) const
@@ -598,6 +814,15 @@ private:
     StreamRecorder recorder { {}, options.out != juce::File() ? &sink : nullptr };
     std::unique_ptr<juce::FileOutputStream> packetLog;
     int plugInState = plugInStreamingState;
+    bool audioArrived = false;
+    std::optional<juce::uint32> firstSequence;
+    juce::uint32 lastSequence = 0;
+
+    // Destroyed output first: its callbacks render from the engine.
+    std::unique_ptr<Playout::Engine> engine;
+    std::unique_ptr<Playout::Output> output;
+    bool outputStarted = false;
+    std::optional<Failure> outputFailure;
 #if JUCE_WINDOWS
     const bool showsLiveStatus = _isatty (_fileno (stdout)) != 0;
 #else
@@ -619,9 +844,20 @@ int main (int argc, char** argv)
         return failure->exitCode;
     }
 
+    const auto& options = std::get<Options> (parsed);
+    if (options.listDevices)
+    {
+        const auto devices = Playout::listDevices();
+        for (auto& line : devices)
+            std::cout << line << "\n";
+        if (devices.isEmpty())
+            std::cout << "no audio output devices\n";
+        return exitOk;
+    }
+
     std::signal (SIGINT, requestStop);
     std::signal (SIGTERM, requestStop);
 
-    Listener listener (std::get<Options> (parsed));
+    Listener listener (options);
     return listener.run();
 }
