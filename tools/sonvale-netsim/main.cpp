@@ -312,7 +312,8 @@ private:
     int input, output;
     AcceptSender acceptSender;
     Destination destinationNow;
-    SocketPlatform::Waiter waiter;
+    SocketPlatform::SetupFailures setupFailures;
+    SocketPlatform::Waiter waiter { setupFailures };
     std::vector<char> buffer;
     std::priority_queue<Pending> queue;
     // Arrival order: the next to be given, and one past the latest sent (of all, and of audio).
@@ -383,8 +384,9 @@ int relay (const Options& options)
 
     const auto receiverHandle = receiverSide.getRawSocketHandle();
     const auto plugInHandle = plugInSide.getRawSocketHandle();
-    SocketPlatform::prepareBoundSocket (receiverHandle, receiveBufferBytes);
-    SocketPlatform::prepareBoundSocket (plugInHandle, receiveBufferBytes);
+    SocketPlatform::SetupFailures setupFailures;
+    SocketPlatform::prepareBoundSocket (receiverHandle, receiveBufferBytes, setupFailures);
+    SocketPlatform::prepareBoundSocket (plugInHandle, receiveBufferBytes, setupFailures);
 
     // The receiver is whoever sent last from loopback; the plug-in's answers go back to it.
     std::atomic<juce::uint64> receiver { 0 };
