@@ -26,21 +26,11 @@ export PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/sonvale-deb-test.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-failures=0
-check() { # description, then the command that must succeed
-    local description=$1
-    shift
-    if "$@"; then
-        echo "ok:   $description"
-    else
-        echo "FAIL: $description"
-        failures=$((failures + 1))
-    fi
-}
+. "$source/tests/packaging/check.sh"
 
 "$source/scripts/package-linux.sh" "$build" "$work/out"
 
-version=$(sed -n 's/^project(Sonvale VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+version=$(projectVersion "$source")
 architecture=$(dpkg --print-architecture)
 deb="$work/out/sonvale_${version}_$architecture.deb"
 tarball=$(ls "$work"/out/Sonvale-"$version"-linux-*.tar.gz)

@@ -22,20 +22,10 @@ export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 stopWine() { wineserver -k 2>/dev/null || true; }
 trap 'stopWine; rm -rf "$work"' EXIT
-failures=0
-check() { # description, then the command that must succeed
-    local description=$1
-    shift
-    if "$@"; then
-        echo "ok:   $description"
-    else
-        echo "FAIL: $description"
-        failures=$((failures + 1))
-    fi
-}
+. "$source/tests/packaging/check.sh"
 
 "$source/scripts/package-windows.sh" "$build" "$work/out"
-version=$(sed -n 's/^project(Sonvale VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+version=$(projectVersion "$source")
 setup="$work/out/Sonvale-$version-windows-x64-setup.exe"
 echo "setup program: $(basename "$setup"), $(stat -c %s "$setup") bytes"
 buildType=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
