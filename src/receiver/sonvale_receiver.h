@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* A C header, laid out as C readers expect rather than indented inside extern "C". */
+/* clang-format off */
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -83,5 +85,6 @@ void sonvale_receiver_destroy (sonvale_receiver* receiver);
 #ifdef __cplusplus
 }
 #endif
+/* clang-format on */
 
 #endif
