@@ -2,7 +2,24 @@
 
 #include <juce_core/juce_core.h>
 
-// Reading what the tools under test print, the same way on Linux and under Wine.
+// Starting the tools under test and reading what they print, the same way on Linux and under Wine.
+
+// Wine's process creation fails now and then on a loaded machine with nothing wrong in what it
+// starts, and a second try a moment later succeeds; so a start fails only after three tries. On
+// Linux a failed start is the answer.
+inline bool startChild (juce::ChildProcess& process, const juce::StringArray& arguments,
+                        int streamFlags = juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr)
+{
+#if JUCE_WINDOWS
+    for (int attempt = 1; attempt < 3; ++attempt)
+    {
+        if (process.start (arguments, streamFlags))
+            return true;
+        juce::Thread::sleep (250);
+    }
+#endif
+    return process.start (arguments, streamFlags);
+}
 
 // Reads a child's output until it contains the text or the child closes its output. The reads are
 // one byte each because a read on Windows returns only once its whole buffer is full.

@@ -72,10 +72,10 @@ protected:
             hostStartSeconds + (double) cases.size() * (recordSeconds + perReceiverOverheadSeconds);
 
         juce::ChildProcess host;
-        ASSERT_TRUE (host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_PLUGIN, "--rate",
-                                                     "48000", "--block", "256", "--channels", juce::String (channels),
-                                                     "--seconds", juce::String (hostSeconds), "--record-input",
-                                                     sentFile.getFullPathName() }));
+        ASSERT_TRUE (startChild (
+            host, juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_PLUGIN, "--rate", "48000", "--block",
+                                      "256", "--channels", juce::String (channels), "--seconds",
+                                      juce::String (hostSeconds), "--record-input", sentFile.getFullPathName() }));
 
         // Loading the bundle makes a short-lived instance for the scan before the one that plays;
         // the receivers start once the player runs, so that none discovers the scan's instance.
@@ -144,7 +144,7 @@ protected:
             arguments.addArray ({ "--mode", c.mode });
 
         juce::ChildProcess listener;
-        ASSERT_TRUE (listener.start (arguments));
+        ASSERT_TRUE (startChild (listener, arguments));
         const auto output = readAllOutput (listener);
         ASSERT_TRUE (listener.waitForProcessToFinish (processTimeoutMs));
         ASSERT_EQ (listener.getExitCode(), 0u) << output;
@@ -199,7 +199,7 @@ ListenerRun runListener (const juce::StringArray& options)
     arguments.addArray (options);
 
     juce::ChildProcess listener;
-    if (!listener.start (arguments))
+    if (!startChild (listener, arguments))
         return { 255, "could not start" };
 
     ListenerRun run;
@@ -286,9 +286,10 @@ TEST (ListenerFailures, PairingUriWithMalformedUtf8IsRefusedCleanly)
 {
     // The shell's printf makes the bytes, so that no malformed text passes through a juce::String here.
     juce::ChildProcess listener;
-    ASSERT_TRUE (listener.start (juce::StringArray {
-        "/bin/sh", "-c", "exec \"$0\" \"$(printf 'sonvale://pair?eHs\\200;\\001\\251\\001\\373O`')\"",
-        SONVALE_LISTEN_TOOL }));
+    ASSERT_TRUE (startChild (
+        listener, juce::StringArray { "/bin/sh", "-c",
+                                      "exec \"$0\" \"$(printf 'sonvale://pair?eHs\\200;\\001\\251\\001\\373O`')\"",
+                                      SONVALE_LISTEN_TOOL }));
 
     // Read as bytes: the framework's text conversion is the very thing under test.
     std::string output;
@@ -310,7 +311,7 @@ TEST (ListenerFailures, RefusedPairingAndRefusedModeAreReportedByName)
     // Given the bundle folder, which on Windows stands for the module inside it.
     juce::ChildProcess host;
     ASSERT_TRUE (
-        host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_BUNDLE, "--seconds", "3" }, 0));
+        startChild (host, juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_BUNDLE, "--seconds", "3" }, 0));
 
     // A session other than 0 needs the right token, and no real token has letters beyond f.
     expectFailure ({ "wrong token",

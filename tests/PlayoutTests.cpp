@@ -240,9 +240,9 @@ protected:
         const auto relayReport = folder.getChildFile ("relay.json");
 
         juce::ChildProcess host;
-        ASSERT_TRUE (host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_PLUGIN, "--rate",
-                                                     "48000", "--block", "256", "--channels", "2", "--signal",
-                                                     "marked-tone", "--seconds", juce::String (hostSeconds) }));
+        ASSERT_TRUE (startChild (host, juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_PLUGIN, "--rate",
+                                                           "48000", "--block", "256", "--channels", "2", "--signal",
+                                                           "marked-tone", "--seconds", juce::String (hostSeconds) }));
         // Receivers start once the player runs, so that none finds the scan's short-lived instance.
         run.output << readOutputUntil (host, "Playing");
         ASSERT_TRUE (run.output.contains ("Playing")) << run.output;
@@ -258,7 +258,7 @@ protected:
                                            relayReport.getFullPathName() };
         relayArguments.addArray (relayOptions);
         juce::ChildProcess relay;
-        ASSERT_TRUE (relay.start (relayArguments));
+        ASSERT_TRUE (startChild (relay, relayArguments));
         run.output << readOutputUntil (relay, "Relaying");
         ASSERT_TRUE (run.output.contains ("Relaying")) << run.output;
 
@@ -279,7 +279,7 @@ protected:
                                             listenReport.getFullPathName() };
         listenArguments.addArray (listenOptions);
         juce::ChildProcess listener;
-        ASSERT_TRUE (listener.start (listenArguments));
+        ASSERT_TRUE (startChild (listener, listenArguments));
         const auto listenOutput = readAllOutput (listener);
         run.output << listenOutput;
         ASSERT_TRUE (listener.waitForProcessToFinish (processTimeoutMs));
@@ -521,7 +521,7 @@ TEST (PlayoutOnJack, PlaysThroughJackForAFewSecondsWithoutError)
     for (int attempt = 0; attempt < 50 && !devices.contains ("JACK: system"); ++attempt)
     {
         juce::ChildProcess lister;
-        if (lister.start (juce::StringArray { SONVALE_LISTEN_TOOL, "--list-devices" }))
+        if (startChild (lister, juce::StringArray { SONVALE_LISTEN_TOOL, "--list-devices" }))
             devices = readAllOutput (lister);
         lister.waitForProcessToFinish (10000);
         if (!devices.contains ("JACK: system"))
@@ -539,14 +539,14 @@ TEST (PlayoutOnJack, PlaysThroughJackForAFewSecondsWithoutError)
     const auto reportFile = folder.getChildFile ("listen.json");
 
     juce::ChildProcess host;
-    ASSERT_TRUE (host.start (juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_PLUGIN, "--signal",
-                                                 "marked-tone", "--seconds", "8" }));
+    ASSERT_TRUE (startChild (host, juce::StringArray { SONVALE_HOST_TOOL, "--play", SONVALE_VST3_PLUGIN, "--signal",
+                                                       "marked-tone", "--seconds", "8" }));
     auto output = readOutputUntil (host, "Playing");
 
     juce::ChildProcess listener;
-    ASSERT_TRUE (listener.start (juce::StringArray { SONVALE_LISTEN_TOOL, "--host", "127.0.0.1", "--play", "--device",
-                                                     "JACK: system", "--seconds", "3", "--timeout", "10", "--report",
-                                                     reportFile.getFullPathName() }));
+    ASSERT_TRUE (startChild (listener, juce::StringArray { SONVALE_LISTEN_TOOL, "--host", "127.0.0.1", "--play",
+                                                           "--device", "JACK: system", "--seconds", "3", "--timeout",
+                                                           "10", "--report", reportFile.getFullPathName() }));
     output << readAllOutput (listener);
     listener.waitForProcessToFinish (processTimeoutMs);
     const auto exitCode = listener.getExitCode();

@@ -60,8 +60,10 @@ Section "${PRODUCT}"
 
     ; An older install is replaced as a whole, so that no file of it outlives the upgrade.
     RMDir /r "${VST3_FOLDER}\${PRODUCT}.vst3"
-    SetOutPath "${VST3_FOLDER}"
-    File /r "${BUNDLE}"
+    ; The bundle's contents, not its name: given a folder's name, File /r would search for that
+    ; name through every folder beside it (and a Wine prefix there links to the whole disk).
+    SetOutPath "${VST3_FOLDER}\${PRODUCT}.vst3"
+    File /r "${BUNDLE}/*"
 
     SetOutPath "$INSTDIR"
     WriteUninstaller "$INSTDIR\Uninstall.exe"
