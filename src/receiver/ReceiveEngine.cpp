@@ -20,7 +20,7 @@ constexpr double correctionSeconds = 1.0;
 constexpr double maxGrow = 0.01;
 constexpr double maxShrink = 0.0005;
 constexpr double integralBand = 0.002;
-constexpr double safetyMarginSeconds = 0.0005;
+constexpr double safetyMarginSeconds = 0.0003;
 constexpr double unsettledMarginSeconds = 0.003; // while the arrival line is still a guess
 
 // A time stamp that moves against the sequence by more than this means the sender dropped or
@@ -648,7 +648,7 @@ void ReceiveEngine::DelayHistogram::reset() noexcept
 
 void ReceiveEngine::DelayHistogram::add (double seconds) noexcept
 {
-    const auto bin = std::clamp ((int) (seconds * 10000.0), 0, bins - 1);
+    const auto bin = std::clamp ((int) (seconds * binsPerSecond), 0, bins - 1);
     ++counts[(size_t) bin];
     ++total;
 }
@@ -664,8 +664,8 @@ double ReceiveEngine::DelayHistogram::percentile (double fraction) const noexcep
     {
         seen += counts[(size_t) bin];
         if (seen >= wanted)
-            return (bin + 0.5) / 10000.0;
+            return (bin + 0.5) / binsPerSecond;
     }
-    return bins / 10000.0;
+    return bins / binsPerSecond;
 }
 } // namespace SonvaleReceiver

@@ -86,7 +86,8 @@ private:
         bool started = false;
     };
 
-    // Playout delays since the last restart, in 0.1 ms bins.
+    // Playout delays since the last restart, in 0.01 ms bins: fine enough to tell a delay just under
+    // a goal from one just over it.
     class DelayHistogram
     {
     public:
@@ -95,7 +96,8 @@ private:
         double percentile (double fraction) const noexcept;
 
     private:
-        static constexpr int bins = 4000;
+        static constexpr double binsPerSecond = 100000.0;
+        static constexpr int bins = 40000; // 400 ms
         std::array<std::uint32_t, bins> counts {};
         std::uint64_t total = 0;
     };
