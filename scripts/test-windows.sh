@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Cross-builds Sonvale for Windows (scripts/build-windows.sh) and runs its test suite under Wine,
-# one test at a time, inside a private network namespace with only loopback up. Extra arguments
-# go to CTest, e.g. -R HostTests.
+# one test at a time, inside a private network namespace with only loopback up and on a virtual
+# display of its own. Extra arguments go to CTest, e.g. -R HostTests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ -z "${SONVALE_WINE_IN_NETNS:-}" ]; then
     scripts/build-windows.sh
     export SONVALE_WINE_IN_NETNS=1
-    # A private mount namespace too, for an empty /tmp/.X11-unix: nothing under test may reach a
-    # display server that happens to run on this machine.
-    exec scripts/netns.sh unshare --mount -- bash -c \
-        'mkdir -p /tmp/.X11-unix && mount -t tmpfs tmpfs /tmp/.X11-unix && exec "$@"' wine-tests "$0" "$@"
+    # A virtual display of its own (scripts/xvfb.sh, which also gives a private, empty
+    # /tmp/.X11-unix, so nothing under test reaches a display server that happens to run on this
+    # machine). Windows always has a desktop: without one Wine creates no window at all, not even
+    # the hidden one the framework's message loop posts to, and no timer of the plug-in would fire.
+    exec scripts/netns.sh scripts/xvfb.sh "$0" "$@"
 fi
 
 # The module-unload test points the product web site's name at loopback, or leaves it to a silent
@@ -28,7 +29,7 @@ export WINEARCH=win64
 export WINEDEBUG=-all
 # No Mono, Gecko or desktop menu entries: the tests need none of them.
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
+unset WAYLAND_DISPLAY
 
 # Sockets live in the wineserver, so the server must be one started in this namespace: a server
 # left running for this prefix by an earlier run would own every socket, in that run's namespace.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -217,6 +218,7 @@ struct IsolatedProcess
     std::vector<BYTE> previous;
     DWORD previousType = REG_NONE;
     bool hadValue = false;
+    std::vector<std::string> homes;
 
     static constexpr const char* shellFolders =
         "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
@@ -258,6 +260,9 @@ struct IsolatedProcess
             RegDeleteValueA (key, "AppData");
 
         RegCloseKey (key);
+
+        for (const auto& home : homes)
+            std::filesystem::remove_all (home);
     }
 
     std::string hostsFile() const { return hosts; }
@@ -270,6 +275,7 @@ struct IsolatedProcess
         const auto home = std::string (temp) + "SonvaleUnload" + std::to_string (GetCurrentProcessId()) + "-"
                           + std::to_string (round);
         CreateDirectoryA (home.c_str(), nullptr);
+        homes.push_back (home);
         RegSetValueExA (key, "AppData", 0, REG_SZ, reinterpret_cast<const BYTE*> (home.c_str()),
                         (DWORD) home.size() + 1);
     }
@@ -336,6 +342,13 @@ struct IsolatedProcess
 {
     std::string folder = "/tmp/SonvaleUnloadXXXXXX";
     std::string error;
+
+    // The mounts go with the process; their files and the homes would stay behind in /tmp.
+    ~IsolatedProcess()
+    {
+        if (folder.find ("XXXXXX") == std::string::npos)
+            std::filesystem::remove_all (folder);
+    }
 
     std::string file (const char* name) const { return folder + "/" + name; }
 
@@ -479,13 +492,6 @@ struct OpenWindow
 TEST (ModuleUnload, CheckHangingWhenTheModuleIsUnloadedNeverRunsItsCodeAgain)
 {
     const std::string modulePath = SONVALE_VST3_MODULE_BINARY;
-
-#ifdef _WIN32
-    // Under Wine the window's automatic check has not yet been seen to start (no settings file is
-    // written), so the test would only fail there; SONVALE_UNLOAD_UNDER_WINE=1 runs it anyway.
-    if (std::getenv ("SONVALE_UNLOAD_UNDER_WINE") == nullptr)
-        GTEST_SKIP() << "not yet working under Wine";
-#endif
 
     IsolatedProcess process;
 
